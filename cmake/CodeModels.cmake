@@ -1,0 +1,144 @@
+# The three code models of the project, as interface targets that carry the
+# flags. A target picks its model with kimg_use_model(<target> host|image|realmode)
+# and never lists compile flags of its own.
+
+# host: unit tests and host tools. Sanitizers are on for everything built for
+# tests; tools that must run fast at build time can opt out with host_nosan.
+add_library(model_host INTERFACE)
+target_compile_features(model_host INTERFACE cxx_std_20)
+target_compile_definitions(model_host INTERFACE BOOT_HOSTED=1)
+target_include_directories(model_host INTERFACE ${PROJECT_SOURCE_DIR})
+target_compile_options(model_host INTERFACE
+    -Wall -Wextra -g -fno-omit-frame-pointer
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+target_link_options(model_host INTERFACE -fsanitize=address,undefined)
+
+add_library(model_host_nosan INTERFACE)
+target_compile_features(model_host_nosan INTERFACE cxx_std_20)
+target_compile_definitions(model_host_nosan INTERFACE BOOT_HOSTED=1)
+target_include_directories(model_host_nosan INTERFACE ${PROJECT_SOURCE_DIR})
+target_compile_options(model_host_nosan INTERFACE -Wall -Wextra -O2 -g)
+
+# image: the 64-bit protected-mode part of the boot image. Position independent
+# with no load-time fix-ups, no red zone (exception handlers run on the
+# interrupted stack), no SSE/x87 (the boot-protocol roads never enable SSE),
+# nothing from a hosted library.
+set(KIMG_IMAGE_FLAGS
+    -std=gnu++20 -O2 -g -Wall -Wextra
+    -ffreestanding -nostdlib -fno-builtin -fno-tree-loop-distribute-patterns
+    -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
+    -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
+    -fcf-protection=none -fno-jump-tables
+    -mno-red-zone -mgeneral-regs-only -mcmodel=small
+    -fpie -fvisibility=hidden -fno-plt -fno-common
+    -ffunction-sections -fdata-sections)
+add_library(model_image INTERFACE)
+target_include_directories(model_image INTERFACE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(model_image INTERFACE BOOT_FREESTANDING=1)
+target_compile_options(model_image INTERFACE
+    $<$<COMPILE_LANGUAGE:CXX>:${KIMG_IMAGE_FLAGS}>
+    $<$<COMPILE_LANGUAGE:C>:-std=gnu11 -O2 -g -ffreestanding -nostdlib -fno-builtin
+        -fno-tree-loop-distribute-patterns -fno-stack-protector -fno-asynchronous-unwind-tables
+        -fcf-protection=none -mno-red-zone -mgeneral-regs-only -fpie -fvisibility=hidden -fno-plt
+        -fno-common -ffunction-sections -fdata-sections>
+    $<$<COMPILE_LANGUAGE:ASM>:-fpie>)
+
+# realmode: the 16-bit setup. g++ -m16 emits 32-bit instructions with size
+# prefixes that run in real mode; the setup brings its own memory routines.
+set(KIMG_REALMODE_FLAGS
+    -m16 -march=i386 -mregparm=3 -Os -g -std=gnu++20 -Wall -Wextra
+    -ffreestanding -nostdlib -fno-builtin -fno-exceptions -fno-rtti
+    -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fno-unwind-tables
+    -fno-pic -fno-pie -fno-stack-protector -fcf-protection=none
+    -mno-sse -mno-mmx -mno-80387 -mpreferred-stack-boundary=2
+    -fno-jump-tables -fstack-usage)
+add_library(model_realmode INTERFACE)
+target_include_directories(model_realmode INTERFACE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(model_realmode INTERFACE BOOT_REALMODE=1 BOOT_FREESTANDING=1)
+target_compile_options(model_realmode INTERFACE
+    $<$<COMPILE_LANGUAGE:CXX>:${KIMG_REALMODE_FLAGS}>
+    $<$<COMPILE_LANGUAGE:C>:-m16 -march=i386 -mregparm=3 -Os -ffreestanding -nostdlib -fno-builtin
+        -fno-pic -fno-pie -fno-stack-protector -fcf-protection=none -mno-sse -mno-mmx -mno-80387>
+    $<$<COMPILE_LANGUAGE:ASM>:-m32>)
+
+function(kimg_use_model target model)
+    if(model STREQUAL "host")
+        target_link_libraries(${target} PRIVATE model_host)
+    elseif(model STREQUAL "host_nosan")
+        target_link_libraries(${target} PRIVATE model_host_nosan)
+    elseif(model STREQUAL "image")
+        target_link_libraries(${target} PRIVATE model_image)
+        set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    elseif(model STREQUAL "realmode")
+        target_link_libraries(${target} PRIVATE model_realmode)
+        set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    else()
+        message(FATAL_ERROR "unknown code model ${model}")
+    endif()
+endfunction()
+
+# Object library built with a code model: kimg_objects(<name> <model> src...)
+function(kimg_objects name model)
+    add_library(${name} OBJECT ${ARGN})
+    kimg_use_model(${name} ${model})
+endfunction()
+
+# A GoogleTest suite built for the host with sanitizers:
+# kimg_host_test(<name> SOURCES ... [LIBS ...] [LABELS ...])
+function(kimg_host_test name)
+    cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    kimg_use_model(${name} host)
+    target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS "host;${T_LABELS}")
+endfunction()
+
+# A libFuzzer target, built with clang (libFuzzer is clang's) under ASan/UBSan
+# and run for a bounded time as a CTest case:
+# kimg_fuzz_target(<name> SOURCES ... [SECONDS n] [DEFINES ...] [INCLUDES ...] [LIBS ...] [DICT file])
+find_program(KIMG_CLANGXX NAMES clang++ clang++-14)
+function(kimg_fuzz_target name)
+    cmake_parse_arguments(F "" "SECONDS;DICT" "SOURCES;DEFINES;INCLUDES;LIBS" ${ARGN})
+    if(NOT KIMG_CLANGXX)
+        message(WARNING "clang++ not found: fuzz target ${name} not built")
+        return()
+    endif()
+    if(NOT F_SECONDS)
+        set(F_SECONDS 30)
+    endif()
+    set(out ${CMAKE_BINARY_DIR}/fuzz/${name})
+    set(srcs)
+    foreach(s ${F_SOURCES})
+        get_filename_component(abs ${s} ABSOLUTE)
+        list(APPEND srcs ${abs})
+    endforeach()
+    set(defs)
+    foreach(d BOOT_HOSTED=1 ${F_DEFINES})
+        list(APPEND defs -D${d})
+    endforeach()
+    set(incs -I${PROJECT_SOURCE_DIR})
+    foreach(i ${F_INCLUDES})
+        list(APPEND incs -I${i})
+    endforeach()
+    add_custom_command(OUTPUT ${out}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fuzz
+        COMMAND ${KIMG_CLANGXX} -std=c++20 -g -O1 -fno-omit-frame-pointer
+            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+            ${defs} ${incs} ${srcs} ${F_LIBS} -o ${out}
+        DEPENDS ${srcs}
+        IMPLICIT_DEPENDS CXX ${srcs}
+        COMMENT "libFuzzer target ${name}"
+        VERBATIM)
+    add_custom_target(${name} ALL DEPENDS ${out})
+    set(corpus ${CMAKE_BINARY_DIR}/fuzz/${name}.corpus)
+    set(dictarg)
+    if(F_DICT)
+        get_filename_component(dabs ${F_DICT} ABSOLUTE)
+        set(dictarg -dict=${dabs})
+    endif()
+    add_test(NAME fuzz.${name}
+        COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+            sh -c "mkdir -p '${corpus}' && exec '${out}' -max_total_time=${F_SECONDS} -print_final_stats=0 ${dictarg} '${corpus}'")
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS "fuzz" TIMEOUT ${F_SECONDS}0)
+endfunction()
