@@ -142,3 +142,9 @@ function(kimg_fuzz_target name)
             sh -c "mkdir -p '${corpus}' && exec '${out}' -max_total_time=${F_SECONDS} -print_final_stats=0 ${dictarg} '${corpus}'")
     set_tests_properties(fuzz.${name} PROPERTIES LABELS "fuzz" TIMEOUT ${F_SECONDS}0)
 endfunction()
+
+# Object libraries that go into the protected-mode part of the boot image
+# register here; the image link (boot/image.cmake) takes all of them.
+function(kimg_image_objects)
+    set_property(GLOBAL APPEND PROPERTY KIMG_IMAGE_OBJLIBS ${ARGN})
+endfunction()
