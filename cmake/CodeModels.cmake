@@ -51,7 +51,7 @@ set(KIMG_REALMODE_FLAGS
     -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fno-unwind-tables
     -fno-pic -fno-pie -fno-stack-protector -fcf-protection=none
     -mno-sse -mno-mmx -mno-80387 -mpreferred-stack-boundary=2
-    -fno-jump-tables -fstack-usage)
+    -fno-jump-tables -fstack-usage -fno-tree-loop-distribute-patterns)
 add_library(model_realmode INTERFACE)
 target_include_directories(model_realmode INTERFACE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(model_realmode INTERFACE BOOT_REALMODE=1 BOOT_FREESTANDING=1)
@@ -61,6 +61,36 @@ target_compile_options(model_realmode INTERFACE
         -fno-pic -fno-pie -fno-stack-protector -fcf-protection=none -mno-sse -mno-mmx -mno-80387>
     $<$<COMPILE_LANGUAGE:ASM>:-m32>)
 
+# loader32: the 32-bit test boot loader under tests/loader (multiboot, runs
+# only inside QEMU since the host cannot execute 32-bit programs).
+set(KIMG_LOADER32_FLAGS
+    -m32 -march=i686 -O2 -g -std=gnu++20 -Wall -Wextra
+    -ffreestanding -nostdlib -fno-builtin -fno-exceptions -fno-rtti
+    -fno-threadsafe-statics -fno-asynchronous-unwind-tables -fno-unwind-tables
+    -fno-pic -fno-pie -fno-stack-protector -fcf-protection=none
+    -mno-sse -mno-mmx -mno-80387 -fno-jump-tables)
+add_library(model_loader32 INTERFACE)
+target_include_directories(model_loader32 INTERFACE ${PROJECT_SOURCE_DIR})
+target_compile_definitions(model_loader32 INTERFACE BOOT_FREESTANDING=1)
+target_compile_options(model_loader32 INTERFACE
+    $<$<COMPILE_LANGUAGE:CXX>:${KIMG_LOADER32_FLAGS}>
+    $<$<COMPILE_LANGUAGE:ASM>:-m32>)
+
+# testkernel: the tests' stand-in kernel proper, linked into the top 2 GiB of
+# virtual memory (kernel code model: globals through sign-extended 32-bit
+# absolute addresses, which the boot image's relocation lists must patch).
+set(KIMG_TESTKERNEL_FLAGS
+    -std=gnu++20 -O2 -g -Wall -Wextra
+    -ffreestanding -nostdlib -fno-builtin -fno-tree-loop-distribute-patterns
+    -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-stack-protector
+    -fno-asynchronous-unwind-tables -fno-unwind-tables -fcf-protection=none
+    -mno-red-zone -mgeneral-regs-only -mcmodel=kernel -fno-pic -fno-pie -fno-common)
+add_library(model_testkernel INTERFACE)
+target_include_directories(model_testkernel INTERFACE ${PROJECT_SOURCE_DIR})
+target_compile_options(model_testkernel INTERFACE
+    $<$<COMPILE_LANGUAGE:CXX>:${KIMG_TESTKERNEL_FLAGS}>
+    $<$<COMPILE_LANGUAGE:ASM>:-fno-pie>)
+
 function(kimg_use_model target model)
     if(model STREQUAL "host")
         target_link_libraries(${target} PRIVATE model_host)
@@ -69,8 +99,14 @@ function(kimg_use_model target model)
     elseif(model STREQUAL "image")
         target_link_libraries(${target} PRIVATE model_image)
         set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    elseif(model STREQUAL "testkernel")
+        target_link_libraries(${target} PRIVATE model_testkernel)
+        set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     elseif(model STREQUAL "realmode")
         target_link_libraries(${target} PRIVATE model_realmode)
+        set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    elseif(model STREQUAL "loader32")
+        target_link_libraries(${target} PRIVATE model_loader32)
         set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     else()
         message(FATAL_ERROR "unknown code model ${model}")
@@ -90,8 +126,12 @@ function(kimg_host_test name)
     add_executable(${name} ${T_SOURCES})
     kimg_use_model(${name} host)
     target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
+    # The discovered tests' properties pass through one more list expansion,
+    # so the label list's separators must be escaped to survive it.
+    set(labels host ${T_LABELS})
+    string(REPLACE ";" "\\;" labels "${labels}")
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "host;${T_LABELS}")
+        PROPERTIES LABELS "${labels}")
 endfunction()
 
 # A libFuzzer target, built with clang (libFuzzer is clang's) under ASan/UBSan

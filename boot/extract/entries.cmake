@@ -1,0 +1,56 @@
+# Protected-mode entries, self-relocation and the main extraction sequence,
+# plus the link of the protected-mode part.
+kimg_objects(extract_entries image
+    ${CMAKE_CURRENT_LIST_DIR}/head_32.S
+    ${CMAKE_CURRENT_LIST_DIR}/head_64.S
+    ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+
+# Stand-ins for calls into subsystems whose real code has not landed (weak, so
+# a real definition wins; see boot/pending/).
+kimg_objects(pending_image image
+    ${PROJECT_SOURCE_DIR}/boot/pending/pending.cpp
+    ${PROJECT_SOURCE_DIR}/boot/pending/pending_entry.S)
+
+set(KIMG_IMAGE_LD ${CMAKE_CURRENT_LIST_DIR}/image.ld CACHE INTERNAL "")
+# Post-link check: only PC-relative relocations in the allocated sections.
+set(KIMG_CHECK_PM_RELOCS ${CMAKE_CURRENT_LIST_DIR}/check_pm_relocs.py CACHE INTERNAL "")
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(KIMG_PYTHON ${Python3_EXECUTABLE} CACHE INTERNAL "")
+
+# kimg_link_pm(<variant> [PAYLOAD_S <payload.S>] [DEPENDS <targets/files>...])
+# Links every object library registered in KIMG_IMAGE_OBJLIBS, the entries,
+# the stand-ins and the variant's payload into
+# ${CMAKE_BINARY_DIR}/images/<variant>/pm.elf and pm.bin (flat binary from
+# _head to the end of the initialised data). Target: pm_<variant>. The link
+# fails when the result would need a load-time fix-up (check_pm_relocs.py).
+# Call it after every image object library was registered (boot/image.cmake).
+function(kimg_link_pm variant)
+    cmake_parse_arguments(P "" "PAYLOAD_S" "DEPENDS" ${ARGN})
+    set(dir ${CMAKE_BINARY_DIR}/images/${variant})
+    if(NOT P_PAYLOAD_S)
+        set(P_PAYLOAD_S ${dir}/payload.S)
+    endif()
+    get_property(libs GLOBAL PROPERTY KIMG_IMAGE_OBJLIBS)
+    list(REMOVE_DUPLICATES libs)
+    list(APPEND libs extract_entries pending_image)
+    set(objs)
+    foreach(lib ${libs})
+        list(APPEND objs $<TARGET_OBJECTS:${lib}>)
+    endforeach()
+    add_custom_command(OUTPUT ${dir}/payload.o
+        COMMAND ${CMAKE_C_COMPILER} -c -x assembler-with-cpp ${P_PAYLOAD_S} -o ${dir}/payload.o
+        DEPENDS ${P_PAYLOAD_S} ${P_DEPENDS}
+        COMMENT "Assembling the ${variant} payload"
+        VERBATIM)
+    add_custom_command(OUTPUT ${dir}/pm.elf ${dir}/pm.bin
+        COMMAND ld -m elf_x86_64 -nostdlib -static --no-dynamic-linker --build-id=none
+                -z noexecstack -z max-page-size=0x1000 --no-warn-rwx-segments
+                --orphan-handling=error --emit-relocs -T ${KIMG_IMAGE_LD} -Map=${dir}/pm.map
+                -o ${dir}/pm.elf ${objs} ${dir}/payload.o
+        COMMAND ${KIMG_PYTHON} ${KIMG_CHECK_PM_RELOCS} ${dir}/pm.elf
+        COMMAND objcopy -O binary ${dir}/pm.elf ${dir}/pm.bin
+        DEPENDS ${libs} ${objs} ${dir}/payload.o ${KIMG_IMAGE_LD} ${KIMG_CHECK_PM_RELOCS}
+        COMMENT "Linking the ${variant} protected-mode part"
+        COMMAND_EXPAND_LISTS VERBATIM)
+    add_custom_target(pm_${variant} DEPENDS ${dir}/pm.elf ${dir}/pm.bin)
+endfunction()

@@ -1,0 +1,26 @@
+// The main extraction sequence and the pieces of it host tests reach.
+#pragma once
+
+#include <stdint.h>
+
+#include "boot/boot_params.h"
+
+extern "C" {
+// Called once by the relocated entry code with the page and the output address
+// it computed; returns the physical address to enter the kernel proper at.
+// Never returns on failure.
+uint64_t decompressor_main(boot_params* bp, uint64_t output);
+
+// Start of the 64 KiB heap the sequence installs (the image's heap area).
+uint8_t* extraction_heap_area();
+
+// The scratch page of the sentinel scrub (image bss).
+extern uint8_t boot_params_scratch[BOOT_PARAMS_SIZE];
+}
+
+// max(payload_unpacked_size, kernel_mem_size) rounded up to 2 MiB.
+uint64_t extraction_needed_size();
+// Keeps only the fields of scrub_keep_list; `scratch` is a 4096-byte page.
+void scrub_boot_params(boot_params* bp, uint8_t* scratch);
+// The four destination checks, each a fatal stop.
+void check_placement(uint64_t output, uint64_t virt, uint64_t needed, uint64_t heap);

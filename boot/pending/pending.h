@@ -1,0 +1,20 @@
+// Calls of the entries and the extraction sequence into subsystems 2-4 whose
+// real headers have not landed yet. Remove a declaration when its owner's
+// header provides it (and include that header where it is called).
+#pragma once
+
+#include <stdint.h>
+
+#include "boot/boot_params.h"
+
+extern "C" {
+// Confidential-guest side.
+extern uint64_t sev_status;
+void detect_sev(boot_params* bp);
+void detect_tdx();
+bool find_unaccepted_table();
+void accept_marked_memory(uint64_t start, uint64_t end);
+
+// UEFI side: 1 while the image runs on 64-bit firmware or none.
+extern uint8_t firmware_native_64;
+}

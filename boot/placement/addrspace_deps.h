@@ -1,0 +1,43 @@
+// What the boot address-space code uses from its neighbours: the early
+// console and the fatal stop, the command-line flag scanner (their own
+// headers), and the confidential-guest hooks and globals (declared here until
+// that code has headers of its own). Gathered in one place so the host tests
+// can stand in for all of them together.
+#pragma once
+
+#include <stdint.h>
+
+#include "boot/boot_params.h"
+#include "boot/extract/cmdline.h"
+#include "boot/extract/console.h"
+#include "boot/extract/diag.h"
+#include "boot/placement/pt_regs.h"
+
+#if defined(BOOT_FREESTANDING)
+#pragma GCC visibility push(hidden)
+#endif
+
+extern "C" {
+
+// Confidential-guest state: the SEV status register bits, the encryption
+// (C-bit) mask of page-table entries, and the address bits an entry may hold.
+extern uint64_t sev_status;
+extern uint64_t sme_me_mask;
+extern uint64_t phys_addr_mask;
+
+bool is_early_ghcb_page(uint64_t address);
+void teardown_early_ghcb();
+void make_page_shared(uint64_t page);
+void make_page_private(uint64_t page);
+uint64_t map_snp_boot_data(uint64_t top_table);
+void snp_reject_unsupported();
+
+// #VC handlers behind the boot interrupt table.
+void vc_handle_early(pt_regs* regs, uint64_t error_code);
+void vc_handle_ghcb(pt_regs* regs, uint64_t error_code);
+
+}
+
+#if defined(BOOT_FREESTANDING)
+#pragma GCC visibility pop
+#endif

@@ -1,0 +1,63 @@
+/*
+ * rm_bios_call(intno, in, out): INT with a whole register image.
+ * regparm(3): EAX = interrupt number, EDX = input block, ECX = output block.
+ */
+	.code16
+	.text
+	.globl	rm_bios_call
+	.type	rm_bios_call, @function
+rm_bios_call:
+	cmpb	%al, 3f
+	je	1f
+	movb	%al, 3f
+	jmp	1f			/* refetch the patched instruction */
+1:
+	pushfl
+	pushw	%fs
+	pushw	%gs
+	pushal
+
+	subw	$44, %sp
+	movw	%dx, %si
+	movw	%sp, %di
+	movw	$11, %cx
+	rep	movsl
+
+	popal
+	popw	%gs
+	popw	%fs
+	popw	%es
+	popw	%ds
+	popfl
+
+	.byte	0xcd			/* int $imm8 */
+3:	.byte	0
+
+	pushfl
+	pushw	%ds
+	pushw	%es
+	pushw	%fs
+	pushw	%gs
+	pushal
+
+	cld
+	movzwl	%sp, %esp
+	movw	%cs, %ax
+	movw	%ax, %ds
+	movw	%ax, %es
+
+	/* The caller's ECX (the output block) sits in its saved PUSHAD image. */
+	movl	68(%esp), %edi
+	andl	%edi, %edi
+	jz	4f
+	movw	%sp, %si
+	movw	$11, %cx
+	rep	movsl
+4:	addw	$44, %sp
+
+	popal
+	popw	%gs
+	popw	%fs
+	popfl
+	retl
+	.size	rm_bios_call, . - rm_bios_call

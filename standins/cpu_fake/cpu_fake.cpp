@@ -1,0 +1,155 @@
+#include "standins/cpu_fake/cpu_fake.h"
+
+#include <string.h>
+
+cpu_fake_state cpu_fake;
+
+namespace {
+
+constexpr unsigned long CR0_AFTER_32BIT_ENTRY = 0x80050033;
+constexpr uint16_t X87_STATUS_AFTER_INIT = 0x0000;
+constexpr uint16_t X87_CONTROL_AFTER_INIT = 0x037f;
+
+cpu_fake_cpuid_entry *find_cpuid(uint32_t leaf, uint32_t subleaf)
+{
+    for (unsigned i = 0; i < cpu_fake.cpuid_count; ++i) {
+        cpu_fake_cpuid_entry &e = cpu_fake.cpuid[i];
+        if (e.leaf == leaf && e.subleaf == subleaf)
+            return &e;
+    }
+    return nullptr;
+}
+
+cpu_fake_msr *find_msr(uint32_t msr)
+{
+    for (unsigned i = 0; i < cpu_fake.msr_count; ++i) {
+        if (cpu_fake.msrs[i].msr == msr)
+            return &cpu_fake.msrs[i];
+    }
+    return nullptr;
+}
+
+[[noreturn]] void fake_overflow(const char *what)
+{
+    __builtin_printf("cpu_fake: too many %s entries\n", what);
+    __builtin_abort();
+}
+
+} // namespace
+
+void cpu_fake_reset()
+{
+    memset(&cpu_fake, 0, sizeof cpu_fake);
+    cpu_fake.cr0 = CR0_AFTER_32BIT_ENTRY;
+    cpu_fake.flags_toggle_mask = X86_FLAGS_ID;
+    cpu_fake.x87_present = true;
+    cpu_fake.x87_status = X87_STATUS_AFTER_INIT;
+    cpu_fake.x87_control = X87_CONTROL_AFTER_INIT;
+}
+
+void cpu_fake_set_cpuid(uint32_t leaf, uint32_t subleaf, uint32_t eax, uint32_t ebx, uint32_t ecx,
+                        uint32_t edx)
+{
+    cpu_fake_cpuid_entry *e = find_cpuid(leaf, subleaf);
+    if (e == nullptr) {
+        if (cpu_fake.cpuid_count == CPU_FAKE_MAX_CPUID)
+            fake_overflow("CPUID");
+        e = &cpu_fake.cpuid[cpu_fake.cpuid_count++];
+    }
+    *e = {leaf, subleaf, {eax, ebx, ecx, edx}};
+}
+
+void cpu_fake_set_vendor(uint32_t max_leaf, const char *vendor)
+{
+    uint32_t w[3] = {};
+    memcpy(w, vendor, strnlen(vendor, 12));
+    cpu_fake_set_cpuid(0, CPU_FAKE_ANY_SUBLEAF, max_leaf, w[0], w[2], w[1]);
+}
+
+void cpu_fake_set_msr(uint32_t msr, uint64_t value)
+{
+    cpu_fake_msr *m = find_msr(msr);
+    if (m == nullptr) {
+        if (cpu_fake.msr_count == CPU_FAKE_MAX_MSRS)
+            fake_overflow("MSR");
+        m = &cpu_fake.msrs[cpu_fake.msr_count++];
+        m->msr = msr;
+    }
+    m->value = value;
+}
+
+bool cpu_fake_get_msr(uint32_t msr, uint64_t *value)
+{
+    const cpu_fake_msr *m = find_msr(msr);
+    if (m != nullptr && value != nullptr)
+        *value = m->value;
+    return m != nullptr;
+}
+
+// The seam itself.
+
+void cpu_cpuid(uint32_t leaf, uint32_t subleaf, cpuid_regs *out)
+{
+    ++cpu_fake.cpuid_calls;
+    cpu_fake.last_leaf = leaf;
+    cpu_fake.last_subleaf = subleaf;
+    const cpu_fake_cpuid_entry *e = find_cpuid(leaf, subleaf);
+    if (e == nullptr)
+        e = find_cpuid(leaf, CPU_FAKE_ANY_SUBLEAF);
+    *out = e != nullptr ? e->regs : cpuid_regs{};
+}
+
+uint64_t cpu_read_msr(uint32_t msr)
+{
+    ++cpu_fake.msr_reads;
+    uint64_t value = 0;
+    if (!cpu_fake_get_msr(msr, &value))
+        ++cpu_fake.msr_faults;
+    return value;
+}
+
+void cpu_write_msr(uint32_t msr, uint64_t value)
+{
+    ++cpu_fake.msr_writes;
+    cpu_fake_set_msr(msr, value);
+    if (cpu_fake.on_msr_write != nullptr)
+        cpu_fake.on_msr_write(msr, value);
+}
+
+unsigned long cpu_read_cr0() { return cpu_fake.cr0; }
+unsigned long cpu_read_cr2() { return cpu_fake.cr2; }
+unsigned long cpu_read_cr3() { return cpu_fake.cr3; }
+unsigned long cpu_read_cr4() { return cpu_fake.cr4; }
+
+void cpu_write_cr0(unsigned long value)
+{
+    ++cpu_fake.cr0_writes;
+    cpu_fake.cr0 = value;
+}
+
+void cpu_write_cr3(unsigned long value)
+{
+    ++cpu_fake.cr3_writes;
+    cpu_fake.cr3 = value;
+}
+
+void cpu_write_cr4(unsigned long value)
+{
+    ++cpu_fake.cr4_writes;
+    cpu_fake.cr4 = value;
+}
+
+bool cpu_flags_bit_toggles(unsigned long mask)
+{
+    ++cpu_fake.flags_tests;
+    return (cpu_fake.flags_toggle_mask & mask) != 0;
+}
+
+void cpu_x87_probe(uint16_t *status, uint16_t *control)
+{
+    ++cpu_fake.x87_probes;
+    if (!cpu_fake.x87_present)
+        return;
+    *status = cpu_fake.x87_status;
+    *control = cpu_fake.x87_control;
+}

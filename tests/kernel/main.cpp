@@ -1,0 +1,364 @@
+// The test kernel proper, running at its virtual address. Compiled for the
+// kernel code model: every global is reached through sign-extended 32-bit
+// absolute addresses, so a wrongly applied 32-bit list faults or reads the
+// wrong bytes. It reports what the boot image handed it on COM1 as
+// "TK <key>: <value>" lines, one final "TK PASS" or "TK FAIL <reason>", and
+// ends QEMU through isa-debug-exit (0x31 pass, 0x33 fail at port 0xf4).
+#include "tests/kernel/tk.h"
+
+extern "C" {
+extern const uint64_t tk_reloc64_fields[] TK_HIDDEN;
+extern const uint64_t tk_reloc64_count TK_HIDDEN;
+extern const uint64_t tk_percpu_link_values[2] TK_HIDDEN;
+extern const char tk_percpu_magic[] TK_HIDDEN;
+extern const char __per_cpu_load[] TK_HIDDEN;
+extern const char __per_cpu_start[] TK_HIDDEN;
+extern const unsigned char tk_blob[] TK_HIDDEN;
+extern const unsigned char tk_blob_end[] TK_HIDDEN;
+void tk_probe_inverse(uint64_t out[2]) TK_HIDDEN;
+void tk_probe_abs32(uint64_t out[3]) TK_HIDDEN;
+void tk_probe_pc(uint64_t out[3]) TK_HIDDEN;
+
+unsigned char tk_data_pattern[64] TK_HIDDEN = {
+#define R8(b) b, b + 37, b + 74, b + 111, b + 148, b + 185, b + 222, b + 3
+    R8(11), R8(12), R8(13), R8(14), R8(15), R8(16), R8(17), R8(18)
+#undef R8
+};
+}
+
+// rsdp_scan.cpp: the kernel's own search for the ACPI root pointer.
+extern "C" uint64_t tk_scan_rsdp() TK_HIDDEN;
+
+namespace {
+
+constexpr uint64_t kernel_link_vaddr = 0xffffffff81000000ull;
+constexpr uint64_t kernel_phys_base = 0x1000000;
+constexpr uint16_t com1 = 0x3f8;
+
+inline void outb(uint16_t port, uint8_t v) { asm volatile("outb %0,%1" ::"a"(v), "Nd"(port)); }
+inline uint8_t inb(uint16_t port) { uint8_t v; asm volatile("inb %1,%0" : "=a"(v) : "Nd"(port)); return v; }
+
+void serial_init()
+{
+    outb(com1 + 1, 0);     // no interrupts
+    outb(com1 + 3, 0x80);  // divisor latch
+    outb(com1 + 0, 1);     // 115200
+    outb(com1 + 1, 0);
+    outb(com1 + 3, 0x03);  // 8N1
+    outb(com1 + 2, 0xc7);
+    outb(com1 + 4, 0x03);
+}
+
+void putc(char c)
+{
+    for (int i = 0; i < 100000 && !(inb(com1 + 5) & 0x20); i++) {
+    }
+    outb(com1, static_cast<uint8_t>(c));
+}
+
+void puts(const char* s)
+{
+    while (*s)
+        putc(*s++);
+}
+
+void puthex(uint64_t v)
+{
+    puts("0x");
+    char buf[17];
+    int n = 0;
+    do {
+        buf[n++] = "0123456789abcdef"[v & 15];
+        v >>= 4;
+    } while (v);
+    while (n)
+        putc(buf[--n]);
+}
+
+void putdec(uint64_t v)
+{
+    char buf[21];
+    int n = 0;
+    do {
+        buf[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v);
+    while (n)
+        putc(buf[--n]);
+}
+
+void key(const char* k)
+{
+    puts("TK ");
+    puts(k);
+    puts(": ");
+}
+
+void kv_hex(const char* k, uint64_t v)
+{
+    key(k);
+    puthex(v);
+    putc('\n');
+}
+
+template <typename T> T rd(uint64_t page, uint32_t off)
+{
+    return *reinterpret_cast<const volatile T*>(page + off);
+}
+
+uint32_t crc32(const unsigned char* p, uint64_t n)
+{
+    static uint32_t table[256];
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; k++)
+            c = (c & 1) ? (c >> 1) ^ 0xedb88320u : c >> 1;
+        table[i] = c;
+    }
+    uint32_t c = 0xffffffffu;
+    for (uint64_t i = 0; i < n; i++)
+        c = table[(c ^ p[i]) & 0xff] ^ (c >> 8);
+    return c ^ 0xffffffffu;
+}
+
+// Finds "name=" as a whole word of the command line and parses its value.
+bool cmdline_value(const char* cmd, const char* name, uint64_t* out)
+{
+    if (!cmd)
+        return false;
+    bool found = false;
+    for (const char* p = cmd; *p;) {
+        while (*p == ' ')
+            p++;
+        const char* n = name;
+        const char* q = p;
+        while (*n && *q == *n) {
+            n++;
+            q++;
+        }
+        if (!*n && *q == '=') {
+            q++;
+            uint64_t v = 0;
+            int base = 10;
+            if (q[0] == '0' && (q[1] == 'x' || q[1] == 'X')) {
+                base = 16;
+                q += 2;
+            }
+            for (;; q++) {
+                int d;
+                if (*q >= '0' && *q <= '9') d = *q - '0';
+                else if (base == 16 && *q >= 'a' && *q <= 'f') d = *q - 'a' + 10;
+                else if (base == 16 && *q >= 'A' && *q <= 'F') d = *q - 'A' + 10;
+                else break;
+                v = v * base + d;
+            }
+            *out = v;
+            found = true;
+        }
+        while (*p && *p != ' ')
+            p++;
+    }
+    return found;
+}
+
+const char* failure = nullptr;
+void fail_once(const char* why)
+{
+    if (!failure)
+        failure = why;
+}
+
+[[noreturn]] void finish()
+{
+    if (failure) {
+        puts("TK FAIL ");
+        puts(failure);
+        putc('\n');
+        outb(0xf4, 0x33);
+    } else {
+        puts("TK PASS\n");
+        outb(0xf4, 0x31);
+    }
+    for (;;)
+        asm volatile("cli; hlt");
+}
+
+void report_page(uint64_t page, const char** cmdline_out)
+{
+    uint8_t loadflags = rd<uint8_t>(page, 0x211);
+    kv_hex("loadflags", loadflags);
+    uint64_t cmd = (uint64_t(rd<uint32_t>(page, 0xc8)) << 32) | rd<uint32_t>(page, 0x228);
+    key("cmdline");
+    if (cmd) {
+        const char* s = reinterpret_cast<const char*>(cmd);
+        *cmdline_out = s;
+        for (int i = 0; i < 2048 && s[i]; i++)
+            putc((s[i] >= 0x20 && s[i] < 0x7f) ? s[i] : '?');
+    } else {
+        puts("(none)");
+    }
+    putc('\n');
+    uint8_t n = rd<uint8_t>(page, 0x1e8);
+    kv_hex("e820_entries", n);
+    for (unsigned i = 0; i < n && i < 128; i++) {
+        uint32_t row = 0x2d0 + i * 20;
+        key("e820");
+        putdec(i);
+        putc(' ');
+        puthex(rd<uint64_t>(page, row));
+        putc(' ');
+        puthex(rd<uint64_t>(page, row + 8));
+        putc(' ');
+        putdec(rd<uint32_t>(page, row + 16));
+        putc('\n');
+    }
+    kv_hex("acpi_rsdp_addr", rd<uint64_t>(page, 0x70));
+    kv_hex("rsdp_scan", tk_scan_rsdp());
+    kv_hex("ramdisk_image", (uint64_t(rd<uint32_t>(page, 0xc0)) << 32) | rd<uint32_t>(page, 0x218));
+    kv_hex("ramdisk_size", (uint64_t(rd<uint32_t>(page, 0xc4)) << 32) | rd<uint32_t>(page, 0x21c));
+    key("screen_cursor");
+    putdec(rd<uint8_t>(page, 0));
+    putc(' ');
+    putdec(rd<uint8_t>(page, 1));
+    putc('\n');
+    key("efi_loader_signature");
+    uint32_t sig = rd<uint32_t>(page, 0x1c0);
+    if (sig == 0) {
+        puts("(none)");
+    } else {
+        for (int i = 0; i < 4; i++) {
+            char c = static_cast<char>(sig >> (8 * i));
+            putc((c >= 0x20 && c < 0x7f) ? c : '?');
+        }
+    }
+    putc('\n');
+    kv_hex("efi_systab", (uint64_t(rd<uint32_t>(page, 0x1d8)) << 32) | rd<uint32_t>(page, 0x1c4));
+    kv_hex("efi_memmap", (uint64_t(rd<uint32_t>(page, 0x1dc)) << 32) | rd<uint32_t>(page, 0x1d0));
+    kv_hex("efi_memmap_size", rd<uint32_t>(page, 0x1d4));
+    kv_hex("efi_memdesc_size", rd<uint32_t>(page, 0x1c8));
+    kv_hex("secure_boot", rd<uint8_t>(page, 0x1ec));
+    kv_hex("cc_blob_address", rd<uint32_t>(page, 0x13c));
+    uint64_t node = rd<uint64_t>(page, 0x250);
+    unsigned count = 0;
+    while (node && count < 64) {
+        key("setup_data");
+        puthex(node);
+        puts(" type=");
+        puthex(rd<uint32_t>(node, 8));
+        puts(" len=");
+        puthex(rd<uint32_t>(node, 12));
+        putc('\n');
+        node = rd<uint64_t>(node, 0);
+        count++;
+    }
+    kv_hex("setup_data_count", count);
+}
+
+}  // namespace
+
+extern "C" void tk_main(uint64_t page)
+{
+    for (char* p = __bss_start; p < __bss_stop; p++)
+        *reinterpret_cast<volatile char*>(p) = 0;
+    serial_init();
+    const tk_early_state& st = tk_early_info;
+    puts("\nTK hello: test kernel\n");
+    uint64_t voffset = st.virt_base - kernel_link_vaddr;
+    kv_hex("page", page);
+    kv_hex("load", st.phys_base);
+    kv_hex("voffset", voffset);
+    kv_hex("vbase", st.virt_base);
+    const char* cmdline = nullptr;
+    report_page(page, &cmdline);
+    kv_hex("paging", st.paging_levels);
+    key("interrupts");
+    puts((st.rflags & 0x200) ? "on\n" : "off\n");
+    kv_hex("idt_limit", st.idt_limit);
+    uint64_t efer_lo, efer_hi;
+    asm volatile("rdmsr" : "=a"(efer_lo), "=d"(efer_hi) : "c"(0xc0000080));
+    kv_hex("efer", (efer_hi << 32) | efer_lo);
+    kv_hex("entry_offset", reinterpret_cast<uint64_t>(&tk_main) - st.virt_base);
+
+    if (rd<uint32_t>(page, 0x202) != 0x53726448)
+        fail_once("boot_params has no HdrS signature");
+    if (st.map_error)
+        fail_once(st.map_error == 1 ? "load or virtual base not 2 MiB aligned"
+                                    : "virtual base outside the kernel map");
+    if (st.phys_base < kernel_phys_base)
+        fail_once("loaded below 16 MiB");
+    if (voffset & 0x1fffff)
+        fail_once("virtual offset not 2 MiB aligned");
+    if (!(rd<uint8_t>(page, 0x211) & 2) && voffset != 0)
+        fail_once("virtual offset without the randomized flag");
+
+    // 64-bit list: every field equals the PC-relative address of its target.
+    uint64_t pc[3], abs[3];
+    tk_probe_pc(pc);
+    tk_probe_abs32(abs);
+    const uint64_t expect64[6] = {pc[2], pc[0], pc[1], reinterpret_cast<uint64_t>(&tk_main),
+                                  reinterpret_cast<uint64_t>(__bss_start),
+                                  reinterpret_cast<uint64_t>(_end)};
+    uint64_t n64 = tk_reloc64_count;
+    for (uint64_t i = 0; i < n64 && i < 6; i++)
+        if (tk_reloc64_fields[i] != expect64[i])
+            fail_once("64-bit relocation not applied");
+    if (pc[2] != st.virt_base)
+        fail_once("not running at the relocated virtual base");
+    // 32-bit list: sign-extended immediates.
+    for (int i = 0; i < 3; i++)
+        if (abs[i] != pc[i])
+            fail_once("32-bit relocation not applied");
+    // Inverse list: PC-relative references to the zero-based per-CPU symbols.
+    uint64_t inv[2];
+    tk_probe_inverse(inv);
+    if (inv[0] != tk_percpu_link_values[0] || inv[1] != tk_percpu_link_values[1])
+        fail_once("inverse 32-bit relocation not applied");
+    // The per-CPU segment was placed after the data.
+    const char* pcpu = __per_cpu_load + tk_percpu_link_values[0];
+    if (pcpu[0] != 'P' || pcpu[6] != '-' || pcpu[7] != '0')
+        fail_once("per-CPU segment not placed");
+    // Initialised data and the padding blob arrived intact.
+    for (int i = 0; i < 64; i++) {
+        int b = 11 + i / 8;
+        static const int step[8] = {0, 37, 74, 111, 148, 185, 222, 3};
+        if (tk_data_pattern[i] != static_cast<unsigned char>(b + step[i % 8]))
+            fail_once("initialised data damaged");
+    }
+    uint64_t blob_len = static_cast<uint64_t>(tk_blob_end - tk_blob);
+    kv_hex("blob_size", blob_len);
+    if (blob_len < 4) {
+        fail_once("blob missing");
+    } else {
+        uint32_t want = tk_blob[blob_len - 4] | (tk_blob[blob_len - 3] << 8)
+                        | (tk_blob[blob_len - 2] << 16) | (uint32_t(tk_blob[blob_len - 1]) << 24);
+        uint32_t got = crc32(tk_blob, blob_len - 4);
+        kv_hex("blob_crc", got);
+        if (got != want)
+            fail_once("blob CRC mismatch");
+    }
+    uint64_t expect;
+    if (cmdline_value(cmdline, "tk.voffset", &expect) && expect != voffset)
+        fail_once("virtual offset differs from tk.voffset");
+    if (cmdline_value(cmdline, "tk.load", &expect) && expect != st.phys_base)
+        fail_once("load address differs from tk.load");
+    if (cmdline_value(cmdline, "tk.fail", &expect))
+        fail_once("requested by tk.fail");
+    finish();
+}
+
+extern "C" void* memset(void* d, int c, unsigned long n)
+{
+    volatile unsigned char* p = static_cast<unsigned char*>(d);
+    while (n--)
+        *p++ = static_cast<unsigned char>(c);
+    return d;
+}
+
+extern "C" void* memcpy(void* d, const void* s, unsigned long n)
+{
+    volatile unsigned char* p = static_cast<unsigned char*>(d);
+    const unsigned char* q = static_cast<const unsigned char*>(s);
+    while (n--)
+        *p++ = *q++;
+    return d;
+}

@@ -1,0 +1,446 @@
+// Test boot loader: takes the boot image as its first multiboot module, builds
+// a boot-parameter page the way a boot-protocol loader does, puts the
+// protected-mode part at the requested address and enters it through the
+// 32-bit or the 64-bit entry.
+//
+// Its command line is "<loader options> -- <kernel command line>". Options are
+// words "name=value"; each one is a row of `options[]` below, so a new option
+// is one handler plus one row.
+#include <stddef.h>
+#include <stdint.h>
+
+#include "boot/boot_params.h"
+
+extern "C" {
+[[noreturn]] void handoff32(uint32_t entry, uint32_t page);
+[[noreturn]] void handoff64(uint32_t entry, uint32_t page, uint32_t top, uint32_t la57);
+void pae_window_on(uint32_t pdpt);
+void pae_window_off();
+// rmroad.cpp: enter the image's real-mode setup instead (option rm=<flags>).
+[[noreturn]] void rm_road(uint32_t flags, const uint8_t* file, uint32_t file_len, const char* kcmd,
+                          uint32_t load, uint32_t rd_start, uint32_t rd_len);
+void ldr_main(uint32_t magic, uint32_t mbi);
+extern char _start[];
+
+void* memcpy(void* d, const void* s, size_t n) {
+    auto* dp = static_cast<uint8_t*>(d);
+    auto* sp = static_cast<const uint8_t*>(s);
+    while (n--) *dp++ = *sp++;
+    return d;
+}
+void* memset(void* d, int c, size_t n) {
+    auto* dp = static_cast<uint8_t*>(d);
+    while (n--) *dp++ = static_cast<uint8_t>(c);
+    return d;
+}
+}
+
+namespace {
+
+// Fixed low-memory places, clear of every load address and decode window the
+// cases use (all at or above 1 MiB) and of the multiboot records at 0x9000.
+constexpr uint32_t kPageAddr = 0x10000;     // boot_params
+constexpr uint32_t kCmdlineAddr = 0x11000;  // kernel command line, up to 4 KiB
+constexpr uint32_t kCmdlineMax = 0x1000;
+constexpr uint32_t kPml4Addr = 0x20000;     // 64-bit entry tables, up to 10 pages
+constexpr uint32_t kTop5Addr = 0x2a000;     // their 5-level top (lvl=5)
+
+// ---------------------------------------------------------------- serial
+inline void outb(uint16_t port, uint8_t v) { asm volatile("outb %0, %1" ::"a"(v), "Nd"(port)); }
+inline uint8_t inb(uint16_t port) {
+    uint8_t v;
+    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
+    return v;
+}
+
+void putc(char c) {
+    if (c == '\n') putc('\r');
+    for (int i = 0; i < 100000 && !(inb(0x3f8 + 5) & 0x20); i++) {
+    }
+    outb(0x3f8, static_cast<uint8_t>(c));
+}
+void puts(const char* s) {
+    while (*s) putc(*s++);
+}
+void puthex(uint64_t v, int digits = 8) {
+    puts("0x");
+    for (int i = digits - 1; i >= 0; i--) putc("0123456789abcdef"[(v >> (i * 4)) & 0xf]);
+}
+
+// Low-memory bytes (the BIOS data area) read without the compiler seeing a
+// null-based object.
+uint8_t phys_read8(uint32_t addr) {
+    uint8_t v;
+    asm volatile("movb (%1), %0" : "=q"(v) : "r"(addr) : "memory");
+    return v;
+}
+
+[[noreturn]] void fail(const char* why) {
+    puts("TL error: ");
+    puts(why);
+    puts("\n");
+    for (;;) asm volatile("cli; hlt");
+}
+
+// ---------------------------------------------------------------- parsing
+bool word_is(const char* w, size_t n, const char* lit) {
+    size_t i = 0;
+    for (; i < n && lit[i]; i++)
+        if (w[i] != lit[i]) return false;
+    return i == n && lit[i] == 0;
+}
+
+bool parse_u64(const char* s, size_t n, uint64_t* out) {
+    uint64_t v = 0;
+    unsigned base = 10;
+    size_t i = 0;
+    if (n > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        i = 2;
+    }
+    if (i == n) return false;
+    for (; i < n; i++) {
+        char c = s[i];
+        unsigned d;
+        if (c >= '0' && c <= '9') d = c - '0';
+        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+        else return false;
+        if (d >= base) return false;
+        v = v * base + d;
+    }
+    *out = v;
+    return true;
+}
+
+// ---------------------------------------------------------------- options
+struct config {
+    unsigned entry = 32;          // entry=32|64
+    uint32_t load = 0x100000;     // load=ADDR: where the protected-mode part goes
+    bool sentinel = false;        // sentinel=1: copy the whole first sector
+    bool vga = true;              // vga=0: leave screen_info zero
+    uint64_t acpi = 0;            // acpi=ADDR: preset acpi_rsdp_addr
+    bool msr1a0 = false;          // msr1a0=1: switch execute-disable off first
+    bool junk = false;            // junk=1: 0xa5 in every page byte a scrub must clear
+    uint32_t cmdhigh = 0;         // cmdhigh=N: ext_cmd_line_ptr
+    unsigned lvl = 4;             // lvl=4|5: paging depth of the 64-bit entry
+    uint32_t high = 0;            // high=BITS: above 4 GiB: 1 command line, 2 ramdisk, 4 a setup_data node
+    bool lowpat = false;          // lowpat=1: a known pattern in [0x80000, 0x9f000) for the image to keep
+    uint32_t rm = 0;              // rm=FLAGS: the real-mode road (rmroad.cpp)
+};
+
+using opt_handler = bool (*)(config&, uint64_t value);
+
+bool opt_entry(config& c, uint64_t v) {
+    if (v != 32 && v != 64) return false;
+    c.entry = static_cast<unsigned>(v);
+    return true;
+}
+bool opt_load(config& c, uint64_t v) {
+    if (v < 0x100000 || v > 0xf0000000u || (v & 0xfff)) return false;
+    c.load = static_cast<uint32_t>(v);
+    return true;
+}
+bool opt_sentinel(config& c, uint64_t v) { c.sentinel = v != 0; return true; }
+bool opt_vga(config& c, uint64_t v) { c.vga = v != 0; return true; }
+bool opt_acpi(config& c, uint64_t v) { c.acpi = v; return true; }
+bool opt_msr1a0(config& c, uint64_t v) { c.msr1a0 = v != 0; return true; }
+bool opt_junk(config& c, uint64_t v) { c.junk = v != 0; return true; }
+bool opt_rm(config& c, uint64_t v) {
+    if (!(v & 1) || v > 0xffff) return false;
+    c.rm = static_cast<uint32_t>(v);
+    return true;
+}
+bool opt_lvl(config& c, uint64_t v) {
+    if (v != 4 && v != 5) return false;
+    c.lvl = static_cast<unsigned>(v);
+    return true;
+}
+bool opt_high(config& c, uint64_t v) {
+    if (v > 7) return false;
+    c.high = static_cast<uint32_t>(v);
+    return true;
+}
+bool opt_lowpat(config& c, uint64_t v) { c.lowpat = v != 0; return true; }
+bool opt_cmdhigh(config& c, uint64_t v) {
+    if (v > 0xffffffffu) return false;
+    c.cmdhigh = static_cast<uint32_t>(v);
+    return true;
+}
+
+struct option_row {
+    const char* name;
+    opt_handler handler;
+};
+const option_row options[] = {
+    {"entry", opt_entry},
+    {"load", opt_load},
+    {"sentinel", opt_sentinel},
+    {"vga", opt_vga},
+    {"acpi", opt_acpi},
+    {"msr1a0", opt_msr1a0},
+    {"junk", opt_junk},
+    {"cmdhigh", opt_cmdhigh},
+    {"lvl", opt_lvl},
+    {"high", opt_high},
+    {"lowpat", opt_lowpat},
+    {"rm", opt_rm},
+};
+
+// Splits "<opts> -- <kernel cmdline>"; returns the kernel part (or "").
+const char* parse_options(const char* s, config& c) {
+    while (*s) {
+        while (*s == ' ') s++;
+        if (!*s) break;
+        const char* w = s;
+        while (*s && *s != ' ') s++;
+        size_t n = static_cast<size_t>(s - w);
+        if (word_is(w, n, "--")) {
+            while (*s == ' ') s++;
+            return s;
+        }
+        size_t eq = 0;
+        while (eq < n && w[eq] != '=') eq++;
+        if (eq == n) {
+            // Not an option (QEMU puts the loader's file name first).
+            continue;
+        }
+        bool known = false;
+        for (const option_row& r : options) {
+            if (!word_is(w, eq, r.name)) continue;
+            known = true;
+            uint64_t v;
+            if (!parse_u64(w + eq + 1, n - eq - 1, &v) || !r.handler(c, v)) fail("bad option value");
+        }
+        if (!known) fail("unknown option");
+    }
+    return s;
+}
+
+// ---------------------------------------------------------------- multiboot
+struct __attribute__((packed)) mb_info {
+    uint32_t flags, mem_lower, mem_upper, boot_device, cmdline, mods_count, mods_addr;
+    uint32_t syms[4];
+    uint32_t mmap_length, mmap_addr;
+};
+struct __attribute__((packed)) mb_module {
+    uint32_t start, end, string, reserved;
+};
+struct __attribute__((packed)) mb_mmap {
+    uint32_t size;
+    uint64_t addr, len;
+    uint32_t type;
+};
+
+void fill_e820(boot_params* bp, const mb_info* mbi) {
+    if (!(mbi->flags & (1u << 6))) fail("no memory map from the boot firmware");
+    uint32_t p = mbi->mmap_addr, end = mbi->mmap_addr + mbi->mmap_length;
+    unsigned n = 0;
+    while (p < end && n < E820_MAX_ENTRIES_ZEROPAGE) {
+        auto* e = reinterpret_cast<const mb_mmap*>(p);
+        boot_e820_entry row{};
+        row.addr = e->addr;
+        row.size = e->len;
+        row.type = e->type;
+        memcpy(&bp->e820_table[n++], &row, sizeof row);
+        p += e->size + 4;
+    }
+    bp->e820_entries = static_cast<uint8_t>(n);
+}
+
+// The fields a page with its sentinel set may still be trusted with (an
+// independent copy of the image's list, as the oracle of the junk test).
+struct keep_range {
+    uint16_t offset, length;
+};
+const keep_range keep_list[] = {
+    {0x000, 64}, {0x040, 20}, {0x058, 8},   {0x060, 16},   {0x080, 16},  {0x090, 16}, {0x0a0, 16},
+    {0x0b0, 16}, {0x1c0, 32}, {0x1e0, 4},   {0x1e4, 4},    {0x1e8, 1},   {0x1e9, 1},  {0x1ea, 1},
+    {0x290, 64}, {0x1ec, 1},  {0x1f1, 123}, {0x2d0, 2560}, {0xd00, 492}, {0x13c, 4},
+};
+
+// Junk in every byte outside the keep-list except the sentinel itself and
+// ext_cmd_line_ptr (which the cmdhigh option sets).
+void fill_junk(boot_params* bp) {
+    auto* b = reinterpret_cast<uint8_t*>(bp);
+    for (uint32_t off = 0; off < sizeof *bp; off++) {
+        bool keep = off == 0x1ef || (off >= 0xc8 && off < 0xcc);
+        for (const keep_range& r : keep_list)
+            if (off >= r.offset && off < uint32_t(r.offset) + r.length) keep = true;
+        if (!keep) b[off] = 0xa5;
+    }
+}
+
+// Identity tables of the 64-bit entry: the first 4 GiB, or 8 GiB when items
+// were placed above 4 GiB (the entry contract has the loader map them). With
+// lvl=5 a top page above them; returns the table for CR3.
+uint32_t build_identity_tables(unsigned gib, unsigned lvl) {
+    auto* t = reinterpret_cast<uint64_t*>(kPml4Addr);
+    memset(t, 0, (2 + gib) * 4096);
+    t[0] = (kPml4Addr + 0x1000) | 7;
+    for (unsigned i = 0; i < gib; i++) t[512 + i] = (kPml4Addr + 0x2000 + i * 0x1000) | 7;
+    for (unsigned i = 0; i < 512 * gib; i++) t[1024 + i] = (uint64_t(i) << 21) | 0x83;
+    if (lvl != 5) return kPml4Addr;
+    auto* top = reinterpret_cast<uint64_t*>(kTop5Addr);
+    memset(top, 0, 4096);
+    top[0] = kPml4Addr | 7;
+    return kTop5Addr;
+}
+
+// ---------------------------------------------------------------- above 4 GiB
+// 32-bit code reaches memory above 4 GiB through a PAE window: virtual
+// [3 GiB, 4 GiB) shows the 1 GiB of physical memory at kHighBase while the
+// first GiB (the page, the command-line buffer and the modules' low copies)
+// stays identity-mapped; paging is off again after each copy.
+constexpr uint64_t kHighBase = 0x140000000ull;  // 5 GiB: needs -m 8G
+constexpr uint64_t kHighCmdline = kHighBase + 0x1000;
+constexpr uint64_t kHighSetupData = kHighBase + 0x2000;
+constexpr uint64_t kHighRamdisk = kHighBase + 0x100000;
+constexpr uint32_t kWindow = 0xc0000000u;
+
+alignas(4096) uint64_t pae_dir_low[512];
+alignas(4096) uint64_t pae_dir_high[512];
+alignas(32) uint64_t pae_pdpt[4];
+
+void copy_high(uint64_t dst, const void* src, uint32_t len) {
+    if ((dst & ~0x3fffffffull) != kHighBase || (dst & 0x3fffffff) + len > 0x40000000u) fail("copy_high range");
+    for (unsigned i = 0; i < 512; i++) {
+        pae_dir_low[i] = (uint64_t(i) << 21) | 0x83;
+        pae_dir_high[i] = (kHighBase + (uint64_t(i) << 21)) | 0x83;
+    }
+    pae_pdpt[0] = reinterpret_cast<uint32_t>(pae_dir_low) | 1;
+    pae_pdpt[1] = pae_pdpt[2] = 0;
+    pae_pdpt[3] = reinterpret_cast<uint32_t>(pae_dir_high) | 1;
+    // The loader itself (256 MiB) and its stack lie in the first GiB.
+    pae_window_on(reinterpret_cast<uint32_t>(pae_pdpt));
+    memcpy(reinterpret_cast<void*>(kWindow + static_cast<uint32_t>(dst & 0x3fffffff)), src, len);
+    pae_window_off();
+}
+
+}  // namespace
+
+extern "C" void ldr_main(uint32_t magic, uint32_t mbi_addr) {
+    if (magic != 0x2badb002) fail("not started by a multiboot loader");
+    auto* mbi = reinterpret_cast<const mb_info*>(mbi_addr);
+
+    static char own_cmdline[kCmdlineMax];
+    const char* line = (mbi->flags & (1u << 2)) ? reinterpret_cast<const char*>(mbi->cmdline) : "";
+    size_t ln = 0;
+    while (line[ln] && ln + 1 < kCmdlineMax) ln++;
+    memcpy(own_cmdline, line, ln);
+    own_cmdline[ln] = 0;
+
+    config cfg;
+    const char* kcmd = parse_options(own_cmdline, cfg);
+
+    if (!(mbi->flags & (1u << 3)) || mbi->mods_count < 1) fail("no image module (-initrd)");
+    auto* mods = reinterpret_cast<const mb_module*>(mbi->mods_addr);
+    const uint8_t* file = reinterpret_cast<const uint8_t*>(mods[0].start);
+    uint32_t file_len = mods[0].end - mods[0].start;
+    if (file_len < 0x1000) fail("image too short");
+
+    setup_header hdr;
+    memcpy(&hdr, file + 0x1f1, sizeof hdr);
+    if (hdr.header != SETUP_HEADER_MAGIC) fail("no HdrS signature in the image");
+    uint32_t setup_sects = hdr.setup_sects ? hdr.setup_sects : 4;
+    uint32_t pm_off = (setup_sects + 1) * 512;
+    if (pm_off >= file_len) fail("image has no protected-mode part");
+    uint32_t pm_len = file_len - pm_off;
+    if (cfg.rm)
+        rm_road(cfg.rm, file, file_len, kcmd, cfg.load, mbi->mods_count >= 2 ? mods[1].start : 0,
+                mbi->mods_count >= 2 ? mods[1].end - mods[1].start : 0);
+
+    auto* bp = reinterpret_cast<boot_params*>(kPageAddr);
+    memset(bp, 0, sizeof *bp);
+    if (cfg.sentinel) memcpy(bp, file, 512);  // brings the image's 0xff sentinel along
+    memcpy(&bp->hdr, &hdr, sizeof hdr);
+
+    fill_e820(bp, mbi);
+    size_t kl = 0;
+    while (kcmd[kl] && kl + 1 < kCmdlineMax) kl++;
+    memcpy(reinterpret_cast<void*>(kCmdlineAddr), kcmd, kl);
+    reinterpret_cast<char*>(kCmdlineAddr)[kl] = 0;
+
+    setup_header h = bp->hdr;
+    h.type_of_loader = 0xff;
+    h.cmd_line_ptr = kCmdlineAddr;
+    h.code32_start = cfg.load;
+    if (mbi->mods_count >= 2) {
+        h.ramdisk_image = mods[1].start;
+        h.ramdisk_size = mods[1].end - mods[1].start;
+    }
+    memcpy(&bp->hdr, &h, sizeof h);
+    if (cfg.high & 1) {
+        copy_high(kHighCmdline, kcmd, static_cast<uint32_t>(kl + 1));
+        h.cmd_line_ptr = static_cast<uint32_t>(kHighCmdline);
+    }
+    if ((cfg.high & 2) && mbi->mods_count >= 2) {
+        copy_high(kHighRamdisk, reinterpret_cast<const void*>(mods[1].start), h.ramdisk_size);
+        h.ramdisk_image = static_cast<uint32_t>(kHighRamdisk);
+    }
+    if (cfg.high & 4) {
+        // One node of an unused type whose data is a counting pattern.
+        uint8_t node[16 + 64];
+        memset(node, 0, sizeof node);
+        node[8] = 0x57;  // type 0x7e57
+        node[9] = 0x7e;
+        node[12] = 64;   // len
+        for (unsigned i = 0; i < 64; i++) node[16 + i] = static_cast<uint8_t>(i * 3 + 1);
+        copy_high(kHighSetupData, node, sizeof node);
+        h.setup_data = kHighSetupData;
+    }
+    memcpy(&bp->hdr, &h, sizeof h);
+    if ((cfg.high & 2) && mbi->mods_count >= 2)
+        bp->ext_ramdisk_image = static_cast<uint32_t>(kHighRamdisk >> 32);
+    if (cfg.junk) fill_junk(bp);
+    bp->ext_cmd_line_ptr = (cfg.high & 1) ? static_cast<uint32_t>(kHighCmdline >> 32) : cfg.cmdhigh;
+    if (cfg.acpi) bp->acpi_rsdp_addr = cfg.acpi;
+
+    if (cfg.vga) {
+        screen_info si;
+        memcpy(&si, &bp->screen_info, sizeof si);
+        si.orig_x = phys_read8(0x450);  // BIOS cursor of page 0
+        si.orig_y = phys_read8(0x451);
+        si.orig_video_mode = 3;
+        si.orig_video_cols = 80;
+        si.orig_video_lines = 25;
+        si.orig_video_isVGA = 1;
+        si.orig_video_points = 16;
+        memcpy(&bp->screen_info, &si, sizeof si);
+    }
+
+    uint32_t mods_end = mods[mbi->mods_count - 1].end;
+    if (cfg.load + pm_len > reinterpret_cast<uint32_t>(_start) && cfg.load < mods_end)
+        fail("load address overlaps the loader or its modules");
+    memcpy(reinterpret_cast<void*>(cfg.load), file + pm_off, pm_len);
+
+    if (cfg.lowpat) {
+        // Conventional memory under the BIOS data the paging switch may
+        // borrow; the address-space test image checks it is given back.
+        for (uint32_t a = 0x80000; a < 0x9f000; a++)
+            *reinterpret_cast<volatile uint8_t*>(a) = static_cast<uint8_t>(a * 7 + (a >> 12) + 0x5a);
+    }
+
+    if (cfg.msr1a0) {
+        uint32_t lo, hi;
+        asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(0x1a0));
+        hi |= 1u << 2;  // bit 34: execute-disable switched off
+        asm volatile("wrmsr" ::"a"(lo), "d"(hi), "c"(0x1a0));
+    }
+
+    uint32_t entry = cfg.load + (cfg.entry == 64 ? 0x200 : 0);
+    puts("TL handoff entry=");
+    puts(cfg.entry == 64 ? "64" : "32");
+    puts(" head=");
+    puthex(cfg.load);
+    puts(" page=");
+    puthex(kPageAddr);
+    puts(" sentinel=");
+    puts(cfg.sentinel ? "1" : "0");
+    puts("\n");
+    if (cfg.entry == 64) {
+        uint32_t top = build_identity_tables(cfg.high ? 8 : 4, cfg.lvl);
+        handoff64(entry, kPageAddr, top, cfg.lvl == 5);
+    }
+    handoff32(entry, kPageAddr);
+}

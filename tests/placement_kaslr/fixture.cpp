@@ -1,0 +1,226 @@
+#include "tests/placement_kaslr/fixture.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "boot/extract/diag.h"
+#include "boot/extract/heap.h"
+#include "boot/pending/stub_settings.h"
+#include "boot/placement/kaslr.h"
+#include "boot/placement/physmem.h"
+
+std::vector<std::string> warnings;
+std::deque<uint64_t> entropy_script;
+int entropy_calls;
+bool fake_soft_reserve = true;
+FakePhys* fake_phys;
+
+extern "C" void boot_warn(const char* msg)
+{
+    warnings.emplace_back(msg);
+}
+
+extern "C" void boot_fatal(const char* msg)
+{
+    throw fatal_stop{msg};
+}
+
+bool soft_reserve_enabled()
+{
+    return fake_soft_reserve;
+}
+
+#if !defined(PLACEMENT_REAL_ENTROPY)
+uint64_t mix_boot_entropy()
+{
+    entropy_calls++;
+    if (entropy_script.empty())
+        return 0;
+    uint64_t v = entropy_script.front();
+    entropy_script.pop_front();
+    return v;
+}
+#endif
+
+uint8_t* FakePhys::add(uint64_t pa, uint64_t size)
+{
+    Range& r = ranges_[pa];
+    r.pa = pa;
+    r.bytes.assign(size, 0);
+    return r.bytes.data();
+}
+
+uint8_t* FakePhys::host(uint64_t pa)
+{
+    auto it = ranges_.upper_bound(pa);
+    if (it == ranges_.begin())
+        return nullptr;
+    --it;
+    if (pa - it->second.pa >= it->second.bytes.size())
+        return nullptr;
+    return it->second.bytes.data() + (pa - it->second.pa);
+}
+
+void* FakePhys::hook(uint64_t pa, uint64_t len)
+{
+    FakePhys* self = fake_phys;
+    if (self->log_reads)
+        self->reads.push_back(pa);
+    auto it = self->ranges_.upper_bound(pa);
+    if (it != self->ranges_.begin()) {
+        --it;
+        const Range& r = it->second;
+        if (pa - r.pa < r.bytes.size()) {
+            if (len > r.bytes.size() - (pa - r.pa)) {
+                fprintf(stderr, "fake physical read of %llu bytes at %#llx runs past its range\n",
+                        (unsigned long long)len, (unsigned long long)pa);
+                abort();
+            }
+            return const_cast<uint8_t*>(r.bytes.data()) + (pa - r.pa);
+        }
+    }
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(pa));
+}
+
+void FakePhys::install()
+{
+    fake_phys = this;
+    placement_phys_hook = &FakePhys::hook;
+}
+
+void FakePhys::uninstall()
+{
+    placement_phys_hook = nullptr;
+    fake_phys = nullptr;
+}
+
+void FakePhys::clear()
+{
+    ranges_.clear();
+    reads.clear();
+}
+
+BootPage::BootPage()
+{
+    bp = static_cast<boot_params*>(aligned_alloc(4096, sizeof(boot_params)));
+    memset(bp, 0, sizeof(*bp));
+    active_boot_params = bp;
+}
+
+BootPage::~BootPage()
+{
+    if (active_boot_params == bp)
+        active_boot_params = nullptr;
+    free(bp);
+}
+
+void BootPage::set_cmdline(const std::string& text)
+{
+    cmdline_storage = text;
+    uint64_t pa = reinterpret_cast<uintptr_t>(cmdline_storage.c_str());
+    bp->hdr.cmd_line_ptr = (uint32_t)pa;
+    bp->ext_cmd_line_ptr = (uint32_t)(pa >> 32);
+}
+
+void BootPage::add_e820(uint64_t addr, uint64_t size, uint32_t type)
+{
+    boot_e820_entry& e = bp->e820_table[bp->e820_entries++];
+    e.addr = addr;
+    e.size = size;
+    e.type = type;
+}
+
+alignas(8) static uint8_t test_heap[BOOT_HEAP_SIZE];
+
+void reset_placement_fixture()
+{
+    reset_placement_state();
+    warnings.clear();
+    entropy_script.clear();
+    entropy_calls = 0;
+    fake_soft_reserve = true;
+    boot_heap_install(reinterpret_cast<uintptr_t>(test_heap), sizeof(test_heap));
+}
+
+// The paging depth placement reads for its limit (4 levels unless a test says).
+extern "C" {
+int pgtable_l5_enabled = 0;
+}
+
+static void put_le(bytes& b, size_t at, uint64_t v, int n)
+{
+    for (int i = 0; i < n; i++)
+        b[at + i] = (uint8_t)(v >> (8 * i));
+}
+
+bytes make_rsdp(uint8_t revision, uint32_t rsdt, uint64_t xsdt, bool good20, bool good36)
+{
+    bytes b(36, 0);
+    memcpy(b.data(), "RSD PTR ", 8);
+    memcpy(b.data() + 9, "KIMGTS", 6);
+    b[15] = revision;
+    put_le(b, 16, rsdt, 4);
+    put_le(b, 20, 36, 4);
+    put_le(b, 24, xsdt, 8);
+    uint8_t sum = 0;
+    for (int i = 0; i < 20; i++)
+        sum += b[i];
+    b[8] = (uint8_t)(-sum + (good20 ? 0 : 1));
+    sum = 0;
+    for (int i = 0; i < 36; i++)
+        sum += b[i];
+    b[32] = (uint8_t)(-sum + (good36 ? 0 : 1));
+    return b;
+}
+
+bytes make_table(const char* sig, const bytes& body)
+{
+    bytes b(36, 0);
+    memcpy(b.data(), sig, 4);
+    put_le(b, 4, 36 + body.size(), 4);
+    b[8] = 1;
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
+
+bytes root_body(const std::vector<uint64_t>& entries, int entry_size)
+{
+    bytes b(entries.size() * entry_size, 0);
+    for (size_t i = 0; i < entries.size(); i++)
+        put_le(b, i * entry_size, entries[i], entry_size);
+    return b;
+}
+
+bytes srat_body(const std::vector<bytes>& subtables)
+{
+    bytes b(12, 0);
+    b[0] = 1;
+    for (const bytes& s : subtables)
+        b.insert(b.end(), s.begin(), s.end());
+    return b;
+}
+
+bytes mem_affinity(uint64_t base, uint64_t length, uint32_t flags, uint8_t sublen)
+{
+    bytes b(40, 0);
+    b[0] = 1;
+    b[1] = sublen;
+    put_le(b, 8, base, 8);
+    put_le(b, 16, length, 8);
+    put_le(b, 28, flags, 4);
+    b.resize(sublen);
+    return b;
+}
+
+void put_bytes(FakePhys& phys, uint64_t pa, const bytes& b)
+{
+    memcpy(phys.add(pa, b.size()), b.data(), b.size());
+}
+
+void put_srat(FakePhys& phys, uint64_t rsdp_pa, const std::vector<bytes>& subtables)
+{
+    put_bytes(phys, rsdp_pa, make_rsdp(2, 0, rsdp_pa + 0x100));
+    put_bytes(phys, rsdp_pa + 0x100, make_table("XSDT", root_body({rsdp_pa + 0x1000}, 8)));
+    put_bytes(phys, rsdp_pa + 0x1000, make_table("SRAT", srat_body(subtables)));
+}

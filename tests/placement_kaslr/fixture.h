@@ -1,0 +1,91 @@
+// Shared fixture of the placement tests: a boot-parameter page, fake physical
+// memory behind the placement hook, captured diagnostics and scripted
+// randomness.
+#pragma once
+
+#include <stdint.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "boot/boot_params.h"
+
+// What boot_fatal was given; thrown so a test can catch the stop.
+struct fatal_stop {
+    std::string message;
+};
+
+// Fake physical memory: registered ranges live in host buffers. An access
+// that starts inside a registered range but runs past its end aborts the
+// test, so a reader that overruns a table is caught. Addresses outside every
+// range are host pointers (the page, the command line).
+class FakePhys {
+public:
+    // Registers [pa, pa + size) and returns its (zeroed) host bytes.
+    uint8_t* add(uint64_t pa, uint64_t size);
+    uint8_t* host(uint64_t pa);
+    void install();
+    static void uninstall();
+    void clear();
+
+    std::vector<uint64_t> reads;  // start address of every access made
+    bool log_reads = false;
+
+private:
+    struct Range {
+        uint64_t pa;
+        std::vector<uint8_t> bytes;
+    };
+    std::map<uint64_t, Range> ranges_;
+    static void* hook(uint64_t pa, uint64_t len);
+};
+
+extern FakePhys* fake_phys;
+
+// Captured diagnostics.
+extern std::vector<std::string> warnings;
+
+// Scripted mix_boot_entropy: values are taken in order; when the script is
+// empty the answer is 0. Every call is counted.
+extern std::deque<uint64_t> entropy_script;
+extern int entropy_calls;
+
+// The stub's setting, for the UEFI memory-map walk.
+extern bool fake_soft_reserve;
+
+// A zeroed boot-parameter page that is active_boot_params while it lives.
+struct BootPage {
+    BootPage();
+    ~BootPage();
+    boot_params* bp;
+    std::string cmdline_storage;
+    void set_cmdline(const std::string& text);
+    void add_e820(uint64_t addr, uint64_t size, uint32_t type = E820_TYPE_RAM);
+};
+
+// Resets the placement tables, warnings, entropy script and heap.
+void reset_placement_fixture();
+
+constexpr uint64_t MiB = 1ull << 20;
+constexpr uint64_t GiB = 1ull << 30;
+
+// ACPI table images.
+using bytes = std::vector<uint8_t>;
+// A root pointer: 20-byte sum and (revision above 1) 36-byte sum made right
+// unless told otherwise.
+bytes make_rsdp(uint8_t revision, uint32_t rsdt, uint64_t xsdt, bool good20 = true, bool good36 = true);
+// A table: 36-byte header with `sig` and length 36 + body, then the body.
+bytes make_table(const char* sig, const bytes& body);
+// Root table entries of 4 (RSDT) or 8 (XSDT) bytes.
+bytes root_body(const std::vector<uint64_t>& entries, int entry_size);
+// SRAT body: table_revision and reserved, then the subtables.
+bytes srat_body(const std::vector<bytes>& subtables);
+bytes mem_affinity(uint64_t base, uint64_t length, uint32_t flags, uint8_t sublen = 40);
+// Copies the image to fresh fake memory at pa.
+void put_bytes(FakePhys& phys, uint64_t pa, const bytes& b);
+// RSDP (revision 2) at rsdp_pa -> XSDT at rsdp_pa + 0x100 -> SRAT at
+// rsdp_pa + 0x1000 with the given memory affinities (base, length, flags).
+void put_srat(FakePhys& phys, uint64_t rsdp_pa, const std::vector<bytes>& subtables);

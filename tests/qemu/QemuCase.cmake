@@ -1,0 +1,81 @@
+# End-to-end boot cases under QEMU. Include this file from any CMakeLists.txt
+# (it guards itself) and register cases with
+#
+#   kimg_qemu_case(<name>
+#       [IMAGE <bootimage>]            default: ${CMAKE_BINARY_DIR}/bootimage
+#       [LOADER_OPTS "<opts>"]         test loader options (before the --)
+#       [CMDLINE "<kernel cmdline>"]   after the --
+#       [TIMEOUT <seconds>]            default 60
+#       [HALT] [SILENT]                expect a lasting halt (SILENT: no serial
+#                                      output after the loader's hand-off)
+#       [HALT_IP <lo>:<hi>]            the halted instruction pointer's range
+#       [EXPECT <regex>...] [REJECT <regex>...]   on COM1
+#       [TK <key>=<value>...]          test-kernel report lines
+#       [VGA <regex>...]               on the text screen (HALT cases; rows
+#                                      right-trimmed and joined by line feeds)
+#       [VGA_REJECT <regex>...]        must not be on the text screen
+#       [CPU <model,props>] [MEMORY <size>] [MODULES <file>...]
+#       [QEMU_ARGS <word>...] [LABELS <label>...])
+#
+# The CTest name is qemu.<name>, labelled `qemu`. Without HALT a case passes
+# only on the test kernel's "TK PASS" and QEMU exit status 99.
+include_guard(GLOBAL)
+
+# Global (cache) values: the guard means only the first includer's directory
+# scope runs this file, and every other scope must still see them.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(KIMG_PYTHON ${Python3_EXECUTABLE} CACHE INTERNAL "")
+find_program(KIMG_QEMU qemu-system-x86_64)
+set(KIMG_QEMU_RUNNER ${CMAKE_CURRENT_LIST_DIR}/qemu_case.py CACHE INTERNAL "")
+set(KIMG_TESTLDR ${CMAKE_BINARY_DIR}/tests/loader/testldr.elf CACHE INTERNAL "")
+
+function(kimg_qemu_case name)
+    cmake_parse_arguments(Q "HALT;SILENT"
+        "IMAGE;LOADER_OPTS;CMDLINE;TIMEOUT;CPU;MEMORY;HALT_IP"
+        "EXPECT;REJECT;TK;VGA;VGA_REJECT;MODULES;QEMU_ARGS;LABELS" ${ARGN})
+    if(NOT KIMG_QEMU)
+        message(STATUS "qemu-system-x86_64 not found: qemu.${name} not registered")
+        return()
+    endif()
+    if(NOT Q_IMAGE)
+        set(Q_IMAGE ${CMAKE_BINARY_DIR}/bootimage)
+    endif()
+    if(NOT Q_TIMEOUT)
+        set(Q_TIMEOUT 60)
+    endif()
+    set(args --name ${name} --qemu ${KIMG_QEMU} --loader ${KIMG_TESTLDR}
+        --image ${Q_IMAGE} --outdir ${CMAKE_BINARY_DIR}/qemu-cases
+        --timeout ${Q_TIMEOUT} --loader-opts "${Q_LOADER_OPTS}" --cmdline "${Q_CMDLINE}")
+    if(Q_HALT)
+        list(APPEND args --halt)
+    endif()
+    if(Q_SILENT)
+        list(APPEND args --silent)
+    endif()
+    if(Q_HALT_IP)
+        list(APPEND args --halt-ip ${Q_HALT_IP})
+    endif()
+    if(Q_CPU)
+        list(APPEND args --cpu ${Q_CPU})
+    endif()
+    if(Q_MEMORY)
+        list(APPEND args --memory ${Q_MEMORY})
+    endif()
+    foreach(opt EXPECT REJECT TK VGA VGA_REJECT MODULES QEMU_ARGS)
+        string(TOLOWER ${opt} flag)
+        string(REPLACE "_" "-" flag ${flag})
+        if(opt STREQUAL "MODULES")
+            set(flag module)
+        elseif(opt STREQUAL "QEMU_ARGS")
+            set(flag qemu-arg)
+        endif()
+        foreach(v ${Q_${opt}})
+            list(APPEND args --${flag}=${v})
+        endforeach()
+    endforeach()
+    add_test(NAME qemu.${name} COMMAND ${KIMG_PYTHON} ${KIMG_QEMU_RUNNER} ${args})
+    # A little slack over the runner's own deadline so it, not CTest, reports.
+    math(EXPR ctest_timeout "${Q_TIMEOUT} + 30")
+    set_tests_properties(qemu.${name} PROPERTIES
+        LABELS "qemu;${Q_LABELS}" TIMEOUT ${ctest_timeout})
+endfunction()
