@@ -48,14 +48,13 @@ if(TARGET testkern.default AND COMMAND kimg_link_pm)
     # `make run`: boot the default image with the test kernel under QEMU and
     # show what it reports (the end-to-end runner prints COM1 and its verdict).
     include(${PROJECT_SOURCE_DIR}/tests/qemu/QemuCase.cmake)
-    if(KIMG_QEMU AND TARGET testldr)
+    # `make run`: the default image booted by QEMU's own boot-protocol loader
+    # on SeaBIOS (the real-mode road), the way a user boots it.
+    if(KIMG_QEMU)
         add_custom_target(run
-            COMMAND ${KIMG_PYTHON} ${KIMG_QEMU_RUNNER} --name run --qemu ${KIMG_QEMU}
-                    --loader ${KIMG_TESTLDR} --image ${CMAKE_BINARY_DIR}/bootimage
-                    --outdir ${CMAKE_BINARY_DIR}/qemu-cases --timeout 60
-                    --loader-opts "entry=32 load=0x100000"
-                    --cmdline "earlyprintk=serial,ttyS0,115200 console=ttyS0"
-            DEPENDS image.default testldr
+            COMMAND sh ${PROJECT_SOURCE_DIR}/tests/qemu/run_bios.sh ${KIMG_QEMU}
+                    ${CMAKE_BINARY_DIR}/bootimage
+            DEPENDS image.default
             USES_TERMINAL VERBATIM)
     endif()
 endif()
