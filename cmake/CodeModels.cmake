@@ -136,16 +136,23 @@ endfunction()
 
 # A libFuzzer target, built with clang (libFuzzer is clang's) under ASan/UBSan
 # and run for a bounded time as a CTest case:
-# kimg_fuzz_target(<name> SOURCES ... [SECONDS n] [DEFINES ...] [INCLUDES ...] [LIBS ...] [DICT file])
+# kimg_fuzz_target(<name> SOURCES ... [SECONDS n] [DEFINES ...] [INCLUDES ...] [LIBS ...] [DICT file]
+#                  [INPUT_TIMEOUT s])
+# INPUT_TIMEOUT (default 20 s) bounds one input: libFuzzer does not stop a
+# running input at -max_total_time, so an input that never ends is reported as
+# a timeout instead of running into the CTest limit.
 find_program(KIMG_CLANGXX NAMES clang++ clang++-14)
 function(kimg_fuzz_target name)
-    cmake_parse_arguments(F "" "SECONDS;DICT" "SOURCES;DEFINES;INCLUDES;LIBS" ${ARGN})
+    cmake_parse_arguments(F "" "SECONDS;DICT;INPUT_TIMEOUT" "SOURCES;DEFINES;INCLUDES;LIBS" ${ARGN})
     if(NOT KIMG_CLANGXX)
         message(WARNING "clang++ not found: fuzz target ${name} not built")
         return()
     endif()
     if(NOT F_SECONDS)
         set(F_SECONDS 30)
+    endif()
+    if(NOT F_INPUT_TIMEOUT)
+        set(F_INPUT_TIMEOUT 20)
     endif()
     set(out ${CMAKE_BINARY_DIR}/fuzz/${name})
     set(srcs)
@@ -179,7 +186,7 @@ function(kimg_fuzz_target name)
     endif()
     add_test(NAME fuzz.${name}
         COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
-            sh -c "mkdir -p '${corpus}' && exec '${out}' -max_total_time=${F_SECONDS} -print_final_stats=0 ${dictarg} '${corpus}'")
+            sh -c "mkdir -p '${corpus}' && exec '${out}' -max_total_time=${F_SECONDS} -timeout=${F_INPUT_TIMEOUT} -print_final_stats=0 ${dictarg} '${corpus}'")
     set_tests_properties(fuzz.${name} PROPERTIES LABELS "fuzz" TIMEOUT ${F_SECONDS}0)
 endfunction()
 

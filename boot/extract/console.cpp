@@ -242,28 +242,29 @@ void port_io_install_defaults()
     port_io_ops.out16 = port_out16;
 }
 
+namespace {
+
+// The installed routine of a slot, or its default when the slot is null.
+template <typename Op> Op slot_or(Op installed, Op fallback)
+{
+    return installed ? installed : fallback;
+}
+
+} // namespace
+
 uint8_t io_in8(uint16_t port)
 {
-    auto f = port_io_ops.in8;
-    return f ? f(port) : port_in8(port);
+    return slot_or(port_io_ops.in8, port_in8)(port);
 }
 
 void io_out8(uint8_t value, uint16_t port)
 {
-    auto f = port_io_ops.out8;
-    if (f)
-        f(value, port);
-    else
-        port_out8(value, port);
+    slot_or(port_io_ops.out8, port_out8)(value, port);
 }
 
 void io_out16(uint16_t value, uint16_t port)
 {
-    auto f = port_io_ops.out16;
-    if (f)
-        f(value, port);
-    else
-        port_out16(value, port);
+    slot_or(port_io_ops.out16, port_out16)(value, port);
 }
 
 // ---------------------------------------------------------------------------

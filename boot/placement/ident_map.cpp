@@ -83,6 +83,26 @@ int fill_1g_level(x86_mapping_info* info, uint64_t* pud, uint64_t addr, uint64_t
     return 0;
 }
 
+using level_filler = int (*)(x86_mapping_info*, uint64_t*, uint64_t, uint64_t);
+
+// Fills [addr, end) one level below entry e, giving e a fresh table first
+// when it has none. A fresh table is linked only once it is filled, so a
+// failure further down leaves no half-built table reachable.
+template <level_filler fill>
+int fill_below(x86_mapping_info* info, uint64_t* e, uint64_t addr, uint64_t end)
+{
+    if (*e & PTE_PRESENT)
+        return fill(info, table_at(*e), addr, end);
+    void* page = info->alloc_pgt_page(info->context);
+    if (!page)
+        return ERR_NO_MEMORY;
+    int r = fill(info, static_cast<uint64_t*>(page), addr, end);
+    if (r)
+        return r;
+    *e = as_hw::phys_addr_of(page) | info->kernpg_flag;
+    return 0;
+}
+
 // With four levels p4d is the one top-level entry the caller walks and the
 // index mask is 0; under a five-level top it is a full 512-entry table.
 int fill_512g_level(x86_mapping_info* info, uint64_t* p4d, uint64_t addr, uint64_t end)
@@ -90,20 +110,9 @@ int fill_512g_level(x86_mapping_info* info, uint64_t* p4d, uint64_t addr, uint64
     const uint64_t index_mask = static_cast<uint64_t>(ptrs_per_p4d) - 1;
     for (uint64_t next; addr < end; addr = next) {
         next = unit_end(addr, SIZE_512G, end);
-        uint64_t* e = &p4d[(addr >> 39) & index_mask];
-        if (*e & PTE_PRESENT) {
-            int r = fill_1g_level(info, table_at(*e), addr, next);
-            if (r)
-                return r;
-            continue;
-        }
-        void* page = info->alloc_pgt_page(info->context);
-        if (!page)
-            return ERR_NO_MEMORY;
-        int r = fill_1g_level(info, static_cast<uint64_t*>(page), addr, next);
+        int r = fill_below<fill_1g_level>(info, &p4d[(addr >> 39) & index_mask], addr, next);
         if (r)
             return r;
-        *e = as_hw::phys_addr_of(page) | info->kernpg_flag;
     }
     return 0;
 }
@@ -154,19 +163,9 @@ extern "C" int kernel_ident_mapping_init(x86_mapping_info* info, uint64_t* top, 
                 return r;
             continue;
         }
-        if (*e & PTE_PRESENT) {
-            int r = fill_512g_level(info, table_at(*e), addr, next);
-            if (r)
-                return r;
-            continue;
-        }
-        void* page = info->alloc_pgt_page(info->context);
-        if (!page)
-            return ERR_NO_MEMORY;
-        int r = fill_512g_level(info, static_cast<uint64_t*>(page), addr, next);
+        int r = fill_below<fill_512g_level>(info, e, addr, next);
         if (r)
             return r;
-        *e = as_hw::phys_addr_of(page) | info->kernpg_flag;
     }
     return 0;
 }

@@ -129,7 +129,13 @@ void scan_region_for_slots(mem_range region, uint64_t minimum, uint64_t image_si
         end = placement_limit;
 
     while (slot_run_count < MAX_SLOT_RUNS) {
-        start = align_up(start, PLACEMENT_ALIGN);
+        // A range reaching the top of the address space (say "memmap" with a
+        // size near 2^64) leaves nothing above it; rounding up must not wrap
+        // to 0 and restart the walk from the bottom, for ever.
+        uint64_t aligned = align_up(start, PLACEMENT_ALIGN);
+        if (aligned < start)
+            return;
+        start = aligned;
         if (start > end || end - start < image_size)
             return;
 

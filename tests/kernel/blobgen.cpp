@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/kernel/blob_crc.h"
+
 static uint64_t state = 0x9e3779b97f4a7c15ull;
 static uint64_t next()
 {
@@ -52,17 +54,7 @@ int main(int argc, char** argv)
             }
         }
     }
-    uint32_t table[256];
-    for (uint32_t i = 0; i < 256; i++) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; k++)
-            c = (c & 1) ? (c >> 1) ^ 0xedb88320u : c >> 1;
-        table[i] = c;
-    }
-    uint32_t c = 0xffffffffu;
-    for (uint8_t x : b)
-        c = table[(c ^ x) & 0xff] ^ (c >> 8);
-    c ^= 0xffffffffu;
+    uint32_t c = blob_crc32(b.data(), b.size());
     for (int i = 0; i < 4; i++)
         b.push_back(static_cast<uint8_t>(c >> (8 * i)));
     std::string tmp = std::string(argv[2]) + ".tmp";

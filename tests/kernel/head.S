@@ -12,8 +12,8 @@ tk_header:
     .org 0x80, 0
 
     .code64
-    .globl startup_64
-startup_64:
+    .globl tk_entry
+tk_entry:
     mov     %rsi, %r15
     lea     tk_stack_top(%rip), %rsp
     pushfq

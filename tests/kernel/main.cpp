@@ -4,6 +4,7 @@
 // wrong bytes. It reports what the boot image handed it on COM1 as
 // "TK <key>: <value>" lines, one final "TK PASS" or "TK FAIL <reason>", and
 // ends QEMU through isa-debug-exit (0x31 pass, 0x33 fail at port 0xf4).
+#include "tests/kernel/blob_crc.h"
 #include "tests/kernel/tk.h"
 
 extern "C" {
@@ -104,21 +105,6 @@ void kv_hex(const char* k, uint64_t v)
 template <typename T> T rd(uint64_t page, uint32_t off)
 {
     return *reinterpret_cast<const volatile T*>(page + off);
-}
-
-uint32_t crc32(const unsigned char* p, uint64_t n)
-{
-    static uint32_t table[256];
-    for (uint32_t i = 0; i < 256; i++) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; k++)
-            c = (c & 1) ? (c >> 1) ^ 0xedb88320u : c >> 1;
-        table[i] = c;
-    }
-    uint32_t c = 0xffffffffu;
-    for (uint64_t i = 0; i < n; i++)
-        c = table[(c ^ p[i]) & 0xff] ^ (c >> 8);
-    return c ^ 0xffffffffu;
 }
 
 // Finds "name=" as a whole word of the command line and parses its value.
@@ -331,7 +317,7 @@ extern "C" void tk_main(uint64_t page)
     } else {
         uint32_t want = tk_blob[blob_len - 4] | (tk_blob[blob_len - 3] << 8)
                         | (tk_blob[blob_len - 2] << 16) | (uint32_t(tk_blob[blob_len - 1]) << 24);
-        uint32_t got = crc32(tk_blob, blob_len - 4);
+        uint32_t got = blob_crc32(tk_blob, blob_len - 4);
         kv_hex("blob_crc", got);
         if (got != want)
             fail_once("blob CRC mismatch");

@@ -7,7 +7,7 @@
  */
 OUTPUT_FORMAT("elf64-x86-64")
 OUTPUT_ARCH(i386:x86-64)
-ENTRY(startup_phys)
+ENTRY(tk_entry_phys)
 
 tk_phys_base = 0x1000000;
 
@@ -30,7 +30,7 @@ SECTIONS
         *(.text .text.*)
     } :text
     _etext = .;
-    startup_phys = startup_64 - tk_link_vaddr + tk_phys_base;
+    tk_entry_phys = tk_entry - tk_link_vaddr + tk_phys_base;
 
     . = ALIGN(4096);
     .rodata : AT(ADDR(.rodata) - tk_link_vaddr + tk_phys_base) {

@@ -6,11 +6,10 @@
 #include <stdint.h>
 
 #include "boot/boot_params.h"
+#include "tests/loader/ldr_common.h"
 
 extern "C" {
 extern const uint8_t rm_tramp_start[], rm_tramp_end[], rm_tramp_params[], rm_tramp_hook[];
-void* memcpy(void* d, const void* s, size_t n);
-void* memset(void* d, int c, size_t n);
 [[noreturn]] void rm_road(uint32_t flags, const uint8_t* file, uint32_t file_len, const char* kcmd,
                           uint32_t load, uint32_t rd_start, uint32_t rd_len);
 }
@@ -32,31 +31,9 @@ constexpr uint32_t kCmdLow = 0x98000;       // above the setup segment, below th
 constexpr uint32_t kCmdHigh = 0x0e000000;   // 224 MiB
 constexpr uint16_t kOldCmdOff = 0x7800;     // old protocol: inside the setup segment
 
-inline void outb(uint16_t port, uint8_t v) { asm volatile("outb %0, %1" ::"a"(v), "Nd"(port)); }
-inline uint8_t inb(uint16_t port) {
-    uint8_t v;
-    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
-    return v;
-}
-void putc(char c) {
-    if (c == '\n') putc('\r');
-    for (int i = 0; i < 100000 && !(inb(0x3f8 + 5) & 0x20); i++) {
-    }
-    outb(0x3f8, static_cast<uint8_t>(c));
-}
-void puts(const char* s) {
-    while (*s) putc(*s++);
-}
-void puthex(uint32_t v) {
-    puts("0x");
-    for (int i = 7; i >= 0; i--) putc("0123456789abcdef"[(v >> (i * 4)) & 0xf]);
-}
-[[noreturn]] void fail(const char* why) {
-    puts("TL error: ");
-    puts(why);
-    puts("\n");
-    for (;;) asm volatile("cli; hlt");
-}
+using tl::fail;
+using tl::puthex;
+using tl::puts;
 
 size_t copy_line(uint32_t to, const char* s) {
     size_t n = 0;

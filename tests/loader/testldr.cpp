@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "boot/boot_params.h"
+#include "tests/loader/ldr_common.h"
 
 extern "C" {
 [[noreturn]] void handoff32(uint32_t entry, uint32_t page);
@@ -21,18 +22,6 @@ void pae_window_off();
                           uint32_t load, uint32_t rd_start, uint32_t rd_len);
 void ldr_main(uint32_t magic, uint32_t mbi);
 extern char _start[];
-
-void* memcpy(void* d, const void* s, size_t n) {
-    auto* dp = static_cast<uint8_t*>(d);
-    auto* sp = static_cast<const uint8_t*>(s);
-    while (n--) *dp++ = *sp++;
-    return d;
-}
-void* memset(void* d, int c, size_t n) {
-    auto* dp = static_cast<uint8_t*>(d);
-    while (n--) *dp++ = static_cast<uint8_t>(c);
-    return d;
-}
 }
 
 namespace {
@@ -46,26 +35,9 @@ constexpr uint32_t kPml4Addr = 0x20000;     // 64-bit entry tables, up to 10 pag
 constexpr uint32_t kTop5Addr = 0x2a000;     // their 5-level top (lvl=5)
 
 // ---------------------------------------------------------------- serial
-inline void outb(uint16_t port, uint8_t v) { asm volatile("outb %0, %1" ::"a"(v), "Nd"(port)); }
-inline uint8_t inb(uint16_t port) {
-    uint8_t v;
-    asm volatile("inb %1, %0" : "=a"(v) : "Nd"(port));
-    return v;
-}
-
-void putc(char c) {
-    if (c == '\n') putc('\r');
-    for (int i = 0; i < 100000 && !(inb(0x3f8 + 5) & 0x20); i++) {
-    }
-    outb(0x3f8, static_cast<uint8_t>(c));
-}
-void puts(const char* s) {
-    while (*s) putc(*s++);
-}
-void puthex(uint64_t v, int digits = 8) {
-    puts("0x");
-    for (int i = digits - 1; i >= 0; i--) putc("0123456789abcdef"[(v >> (i * 4)) & 0xf]);
-}
+using tl::fail;
+using tl::puthex;
+using tl::puts;
 
 // Low-memory bytes (the BIOS data area) read without the compiler seeing a
 // null-based object.
@@ -73,13 +45,6 @@ uint8_t phys_read8(uint32_t addr) {
     uint8_t v;
     asm volatile("movb (%1), %0" : "=q"(v) : "r"(addr) : "memory");
     return v;
-}
-
-[[noreturn]] void fail(const char* why) {
-    puts("TL error: ");
-    puts(why);
-    puts("\n");
-    for (;;) asm volatile("cli; hlt");
 }
 
 // ---------------------------------------------------------------- parsing

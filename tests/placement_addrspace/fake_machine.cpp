@@ -200,6 +200,16 @@ uint64_t image_pgtable_area() { return M().pgtable_area; }
 // Neighbours
 // ---------------------------------------------------------------------------
 
+// Records "<what> <page>" and runs the test's hook for it, if any.
+static void note_page_state(const char* what, uint64_t page, const std::function<void(uint64_t)>& hook)
+{
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s %llx", what, (unsigned long long)page);
+    M().events.push_back(buf);
+    if (hook)
+        hook(page);
+}
+
 extern "C" {
 
 boot_params* active_boot_params = nullptr;
@@ -224,22 +234,8 @@ void boot_fatal(const char* msg)
 
 bool is_early_ghcb_page(uint64_t address) { return (address & ~0xfffull) == M().ghcb_page; }
 void teardown_early_ghcb() { M().events.push_back("teardown"); }
-void make_page_shared(uint64_t page)
-{
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "shared %llx", (unsigned long long)page);
-    M().events.push_back(buf);
-    if (M().on_make_shared)
-        M().on_make_shared(page);
-}
-void make_page_private(uint64_t page)
-{
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "private %llx", (unsigned long long)page);
-    M().events.push_back(buf);
-    if (M().on_make_private)
-        M().on_make_private(page);
-}
+void make_page_shared(uint64_t page) { note_page_state("shared", page, M().on_make_shared); }
+void make_page_private(uint64_t page) { note_page_state("private", page, M().on_make_private); }
 uint64_t map_snp_boot_data(uint64_t top)
 {
     M().events.push_back("snp_map");

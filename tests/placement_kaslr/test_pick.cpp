@@ -162,6 +162,21 @@ TEST_F(KaslrPick, MemLimitCutsLastCandidate)
     EXPECT_LE(out + IMG, GiB);
 }
 
+TEST_F(KaslrPick, MemmapReachingTheTopOfMemoryEndsTheWalk)
+{
+    // Reserves [2 MiB, 2^64 - 1): nothing is left above the output span, and
+    // the walk must end rather than wrap to 0 and go round again.
+    page.set_cmdline("memmap=0xffffffffffdfffff$0x200000");
+    page.add_e820(0, 0x9fc00);
+    page.add_e820(0x100000, 4 * GiB);
+    entropy_script = {5};
+    pick();
+    EXPECT_EQ(slot_total, 0u);
+    EXPECT_EQ(out, OUTPUT);
+    EXPECT_EQ(virt, KERNEL_PHYS_BASE + 5 * 2 * MiB);
+    EXPECT_EQ(warnings, (std::vector<std::string>{NO_ROOM}));
+}
+
 TEST_F(KaslrPick, CandidateOutsideTheRulesIsRefused)
 {
     // A row that wraps around the top of the address space yields a window

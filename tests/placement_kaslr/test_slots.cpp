@@ -108,6 +108,47 @@ TEST_F(KaslrSlots, SetupDataNodesAndIndirectTargetsAreAvoided)
     EXPECT_EQ(slot_runs[4].count, 1 + (1088 * MiB - 802 * MiB - IMG) / (2 * MiB));
 }
 
+// Ranges that reach the top of the address space: the walk ends there
+// instead of rounding past 2^64 back to 0 and starting over (for ever when
+// nothing below fits, or with runs outside the region when something does).
+struct TopCase {
+    const char* name;
+    mem_range region;
+    std::vector<mem_range> avoided;  // avoid_list[4..]
+    std::vector<slot_run> runs;
+};
+
+constexpr uint64_t TOP = ~0ull;
+
+const TopCase top_cases[] = {
+    {"avoided range ends at 2^64 - 1", {64 * MiB, GiB}, {{2 * MiB, TOP - 2 * MiB}}, {}},
+    {"avoided range ends 1 MiB below 2^64", {64 * MiB, GiB}, {{512 * MiB, TOP - 512 * MiB - MiB + 1}},
+     {{64 * MiB, 1 + (448 * MiB - IMG) / (2 * MiB)}}},
+    {"avoided range ends on the last 2 MiB boundary", {64 * MiB, GiB}, {{512 * MiB, TOP - 512 * MiB - 2 * MiB + 1}},
+     {{64 * MiB, 1 + (448 * MiB - IMG) / (2 * MiB)}}},
+    {"region starts in the last 2 MiB", {TOP - MiB + 1, 512 * 1024}, {}, {}},
+    {"later ranges still split what lies below", {64 * MiB, GiB},
+     {{700 * MiB, TOP - 700 * MiB}, {200 * MiB, MiB}},
+     {{64 * MiB, 1 + (200 * MiB - 64 * MiB - IMG) / (2 * MiB)}, {202 * MiB, 1 + (498 * MiB - IMG) / (2 * MiB)}}},
+};
+
+TEST_F(KaslrSlots, RangesReachingTheTopEndTheWalk)
+{
+    for (const TopCase& c : top_cases) {
+        reset_placement_fixture();
+        placement_limit = PLACEMENT_LIMIT_L4;
+        for (size_t i = 0; i < c.avoided.size(); i++)
+            avoid_list[AVOID_USER_FIRST + i] = c.avoided[i];
+        scan_region_for_slots(c.region, 0, IMG);
+        std::vector<slot_run> runs(slot_runs, slot_runs + slot_run_count);
+        ASSERT_EQ(runs.size(), c.runs.size()) << c.name;
+        for (size_t i = 0; i < runs.size(); i++) {
+            EXPECT_EQ(runs[i].base, c.runs[i].base) << c.name;
+            EXPECT_EQ(runs[i].count, c.runs[i].count) << c.name;
+        }
+    }
+}
+
 TEST_F(KaslrSlots, TableOfHundredRunsIsFull)
 {
     for (int i = 0; i < 101; i++)

@@ -108,6 +108,23 @@ def decode_vga(raw, cols=80):
     return rows
 
 
+def machine_cmd(qemu, memory, serial_path, qmp_path):
+    """The machine every case boots: COM1 into a file, QMP on a unix socket,
+    and the isa-debug-exit device the test kernel ends QEMU with."""
+    return [qemu, "-machine", "pc", "-m", memory, "-display", "none", "-no-reboot", "-net", "none",
+            "-serial", "file:" + serial_path, "-monitor", "none",
+            "-qmp", "unix:%s,server=on,wait=off" % qmp_path,
+            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+
+
+def stop_qemu(proc, tmp):
+    """Ends QEMU if it still runs and removes the case's temp directory."""
+    if proc.poll() is None:
+        proc.kill()
+    proc.wait()
+    shutil.rmtree(tmp, ignore_errors=True)
+
+
 def cpu_state(qmp):
     regs = qmp.hmp("info registers")
     halted = re.search(r"\bHLT=1\b", regs) is not None
@@ -163,11 +180,8 @@ def main():
 
     append = a.loader_opts.strip() + " -- " + a.cmdline
     initrd = ",".join([os.path.abspath(a.image)] + [os.path.abspath(m) for m in a.module])
-    cmd = [a.qemu, "-machine", "pc", "-m", a.memory, "-display", "none", "-no-reboot", "-net", "none",
-           "-serial", "file:" + serial_path, "-monitor", "none",
-           "-qmp", "unix:%s,server=on,wait=off" % qmp_path,
-           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
-           "-kernel", os.path.abspath(a.loader), "-initrd", initrd, "-append", append]
+    cmd = machine_cmd(a.qemu, a.memory, serial_path, qmp_path) + [
+        "-kernel", os.path.abspath(a.loader), "-initrd", initrd, "-append", append]
     if a.cpu:
         cmd += ["-cpu", a.cpu]
     cmd += a.qemu_arg
@@ -231,10 +245,7 @@ def main():
                 failures.append("QEMU exited (status %d) instead of halting" % status)
             qmp.close()
     finally:
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
-        shutil.rmtree(tmp, ignore_errors=True)
+        stop_qemu(proc, tmp)
 
     serial = read_text(serial_path).replace("\r", "")
     if HANDOFF not in serial:

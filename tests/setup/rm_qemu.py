@@ -226,9 +226,28 @@ def case(fn):
     return fn
 
 
-def mem_case(a, mem, mem_bytes):
+def probe_image(a, variant=None):
+    """Builds the setup with the probe in the work folder: (path, setup bytes)."""
     img = os.path.join(a.work, "img")
-    setup = build_image(a.setup_bin, a.setup_elf, a.probe_bin, img)
+    return img, build_image(a.setup_bin, a.setup_elf, a.probe_bin, img, variant)
+
+
+def probe_boot(a, append, **run_args):
+    """Boots the probe image with the given kernel command line."""
+    img, _ = probe_image(a)
+    return Run(a.work, img, append=append, **run_args)
+
+
+def expect_setup_halted(r):
+    expect(r.status is None, "QEMU exited (%s): the setup did not halt" % r.status)
+
+
+def expect_no_probe(r):
+    expect("PROBE" not in r.com1_text(), "probe ran")
+
+
+def mem_case(a, mem, mem_bytes):
+    img, setup = probe_image(a)
     r = Run(a.work, img, mem=mem, append="quiet")
     p = r.probe()
     check_handover(p, setup, a.setup_elf, mem_bytes)
@@ -263,12 +282,15 @@ def make_disk(work, name, with_sig, sig_word):
     return path
 
 
+def edd_boot(a, append):
+    """Boots the probe image with one signed 1 MiB disk."""
+    disk = make_disk(a.work, "disk0.raw", True, 0x12345678)
+    return probe_boot(a, append, disks=[disk])
+
+
 @case
 def edd_disk(a):
-    img = os.path.join(a.work, "img")
-    build_image(a.setup_bin, a.setup_elf, a.probe_bin, img)
-    disk = make_disk(a.work, "disk0.raw", True, 0x12345678)
-    r = Run(a.work, img, append="earlyprintk=serial", disks=[disk])
+    r = edd_boot(a, "earlyprintk=serial")
     p = r.probe()
     edd = p.edd()
     expect(len(edd) == 1, "%d EDD records" % len(edd))
@@ -287,10 +309,7 @@ def edd_disk(a):
 
 @case
 def edd_off(a):
-    img = os.path.join(a.work, "img")
-    build_image(a.setup_bin, a.setup_elf, a.probe_bin, img)
-    disk = make_disk(a.work, "disk0.raw", True, 0x12345678)
-    r = Run(a.work, img, append="edd=off", disks=[disk])
+    r = edd_boot(a, "edd=off")
     p = r.probe()
     expect(p.u8(0x1e9) == 0 and p.u8(0x1ea) == 0 and p.u32(0x290) == 0, "EDD fields filled")
     expect("Probing EDD" not in r.com2_text(), "EDD message with edd=off")
@@ -298,10 +317,7 @@ def edd_off(a):
 
 @case
 def edd_skipmbr(a):
-    img = os.path.join(a.work, "img")
-    build_image(a.setup_bin, a.setup_elf, a.probe_bin, img)
-    disk = make_disk(a.work, "disk0.raw", True, 0x12345678)
-    r = Run(a.work, img, append="edd=skipmbr quiet", disks=[disk])
+    r = edd_boot(a, "edd=skipmbr quiet")
     p = r.probe()
     expect(p.u8(0x1e9) == 1 and p.u8(0x1ea) == 0 and p.u32(0x290) == 0, "MBR read with skipmbr")
     expect("Probing EDD" not in r.com2_text(), "EDD message with quiet")
@@ -309,9 +325,7 @@ def edd_skipmbr(a):
 
 @case
 def opt_debug_earlyprintk(a):
-    img = os.path.join(a.work, "img")
-    build_image(a.setup_bin, a.setup_elf, a.probe_bin, img)
-    r = Run(a.work, img, append="debug earlyprintk=serial,ttyS0,115200")
+    r = probe_boot(a, "debug earlyprintk=serial,ttyS0,115200")
     p = r.probe()
     head = p.text.split("PROBE BEGIN")[0]
     expect(head.startswith("early console in setup code\r\n"), "COM1 mirror: %r" % head)
@@ -321,9 +335,7 @@ def opt_debug_earlyprintk(a):
 
 @case
 def opt_quiet(a):
-    img = os.path.join(a.work, "img")
-    build_image(a.setup_bin, a.setup_elf, a.probe_bin, img)
-    r = Run(a.work, img, append="quiet earlyprintk=serial")
+    r = probe_boot(a, "quiet earlyprintk=serial")
     p = r.probe()
     head = p.text.split("PROBE BEGIN")[0]
     expect(head == "", "quiet boot still printed %r" % head)
@@ -333,9 +345,7 @@ def opt_quiet(a):
 def opt_console_ttys0(a):
     # console=ttyS0,... names no I/O port: the setup sets no serial console
     # up and its output goes to the BIOS only.
-    img = os.path.join(a.work, "img")
-    build_image(a.setup_bin, a.setup_elf, a.probe_bin, img)
-    r = Run(a.work, img, append="debug console=ttyS0,9600")
+    r = probe_boot(a, "debug console=ttyS0,9600")
     p = r.probe()
     expect(p.text.split("PROBE BEGIN")[0] == "", "COM1 got setup output")
     expect("early console in setup code" in r.com2_text(), "BIOS output lacks the debug line")
@@ -343,23 +353,18 @@ def opt_console_ttys0(a):
 
 @case
 def opt_console_uart(a):
-    img = os.path.join(a.work, "img")
-    build_image(a.setup_bin, a.setup_elf, a.probe_bin, img)
-    r = Run(a.work, img, append="debug console=uart8250,io,0x3f8,9600")
+    r = probe_boot(a, "debug console=uart8250,io,0x3f8,9600")
     p = r.probe()
     expect(p.text.startswith("early console in setup code\r\n"), "COM1: %r" % p.text[:80])
 
 
 def refusal(a, cpu, expected):
-    img = os.path.join(a.work, "img")
-    build_image(a.setup_bin, a.setup_elf, a.probe_bin, img)
-    r = Run(a.work, img, append="quiet", cpu=cpu, timeout=30,
-            wait_text="appropriate for your CPU.")
+    r = probe_boot(a, "quiet", cpu=cpu, timeout=30, wait_text="appropriate for your CPU.")
     t = r.com2_text()
-    expect(r.status is None, "QEMU exited (%s): the setup did not halt" % r.status)
+    expect_setup_halted(r)
     expect(expected in t, "expected %r in BIOS output, got %r" % (expected, t[-600:]))
     expect("Unable to boot - please use a kernel appropriate for your CPU." in t, "no final line")
-    expect("PROBE" not in r.com1_text(), "probe ran")
+    expect_no_probe(r)
 
 
 @case
@@ -388,14 +393,13 @@ def cpu_amd_fixup(a):
 
 @case
 def bad_signature(a):
-    img = os.path.join(a.work, "img")
-    build_image(a.setup_bin, a.setup_elf, a.probe_bin, img, variant="badsig")
+    img, _ = probe_image(a, variant="badsig")
     r = Run(a.work, img, append="", timeout=30, wait_text="No setup signature found...")
     t = r.com2_text()
-    expect(r.status is None, "QEMU exited (%s): the setup did not halt" % r.status)
+    expect_setup_halted(r)
     # sercon may place the bell a little out of order
     expect("\x07" in t and "No setup signature found...\r\n" in t, "BIOS output %r" % t[-300:])
-    expect("PROBE" not in r.com1_text(), "probe ran")
+    expect_no_probe(r)
 
 
 def require_image_with_setup(a):

@@ -1,4 +1,4 @@
-// Command-line option scanners: the documented cases as tables, the 64 KiB
+// Command-line option scanners: the contract cases as tables, the 64 KiB
 // window against a guard page, and the page-based wrappers.
 #include <gtest/gtest.h>
 

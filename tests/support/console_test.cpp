@@ -10,6 +10,7 @@
 #include "boot/extract/console.h"
 #include "standins/boot_platform/fake_platform.h"
 #include "tests/support/boot_page_fixture.h"
+#include "tests/support/console_fixture.h"
 
 namespace {
 
@@ -45,20 +46,8 @@ std::string describe(const trace_t& t)
     return s;
 }
 
-class Console : public ::testing::Test {
+class Console : public FakeConsoleTest {
 protected:
-    void SetUp() override
-    {
-        saved = early_console;
-        early_console = {};
-        fake_platform::ports_install();
-    }
-    void TearDown() override
-    {
-        early_console = saved;
-        port_io_ops = {};
-    }
-    early_console_record saved;
     test_boot_page page;
 };
 

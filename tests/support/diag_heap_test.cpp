@@ -8,27 +8,11 @@
 #include "boot/extract/diag.h"
 #include "boot/extract/heap.h"
 #include "standins/boot_platform/fake_platform.h"
+#include "tests/support/console_fixture.h"
 
 namespace {
 
-class Diagnostics : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        saved = early_console;
-        early_console = {};
-        fake_platform::ports_install();
-        fake_platform::uart_add(0x3f8);
-        early_console.serial_base = 0x3f8;
-    }
-    void TearDown() override
-    {
-        early_console = saved;
-        port_io_ops = {};
-    }
-    std::string serial() { return fake_platform::uart_output(0x3f8); }
-    early_console_record saved;
-};
+class Diagnostics : public FakeSerialConsoleTest {};
 
 TEST_F(Diagnostics, WarnIsFramedAndReturns)
 {

@@ -1,4 +1,4 @@
-// Bounded formatter: the documented conversions as a table (bytes and result),
+// Bounded formatter: the contract conversions as a table (bytes and result),
 // truncation at every buffer size, the digit helpers, and a differential run
 // against the host C library's snprintf where the two agree by design.
 #include <gtest/gtest.h>

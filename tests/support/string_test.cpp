@@ -1,4 +1,4 @@
-// Memory, string and number routines: the documented cases as tables, then a
+// Memory, string and number routines: the contract cases as tables, then a
 // differential run against the host C library on random inputs.
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 #include "boot/extract/console.h"
 #include "boot/extract/string.h"
 #include "standins/boot_platform/fake_platform.h"
+#include "tests/support/console_fixture.h"
 
 namespace {
 
@@ -93,23 +94,7 @@ TEST(StringRoutines, MemsetAndMoves)
 }
 
 // The memcpy overlap rule, observed on a fake serial console.
-class MemcpyOverlap : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        saved = early_console;
-        early_console = {};
-        fake_platform::ports_install();
-        fake_platform::uart_add(0x3f8);
-        early_console.serial_base = 0x3f8;
-    }
-    void TearDown() override
-    {
-        early_console = saved;
-        port_io_ops = {};
-    }
-    early_console_record saved;
-};
+class MemcpyOverlap : public FakeSerialConsoleTest {};
 
 TEST_F(MemcpyOverlap, ForwardOverlapWarnsAndMoves)
 {
