@@ -36,7 +36,7 @@ HANDOFF = "TL handoff"
 class Qmp:
     """Minimal QMP client over a unix socket."""
 
-    def __init__(self, path, deadline):
+    def __init__(self, path, deadline, timeout=10):
         self.sock = None
         while time.time() < deadline:
             try:
@@ -49,7 +49,7 @@ class Qmp:
                 time.sleep(0.05)
         if self.sock is None:
             raise RuntimeError("QMP socket never came up")
-        self.sock.settimeout(10)
+        self.sock.settimeout(timeout)
         self.buf = b""
         self._read()  # greeting
         self.cmd("qmp_capabilities")

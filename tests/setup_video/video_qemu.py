@@ -12,11 +12,9 @@ screen_info the setup filled is checked. The probe halts after its dump
 Usage: video_qemu.py --case NAME --vga std|cirrus --setup-bin F --setup-elf F --probe-bin F
 """
 import argparse
-import json
 import os
 import re
 import shutil
-import socket
 import struct
 import subprocess
 import sys
@@ -25,6 +23,13 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "setup"))
 from rm_qemu import Probe, build_image  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "qemu"))
+from qemu_case import Qmp as _Qmp  # noqa: E402
+
+
+def Qmp(path, deadline):
+    # The video cases wait on slow BIOS mode switches: a longer reply timeout.
+    return _Qmp(path, deadline, timeout=20)
 
 PROMPT = "Press <ENTER> to see video modes available, <SPACE> to continue, or wait 30 sec"
 ENTRY = 'Enter a video mode or "scan" to scan for additional modes: '
@@ -42,51 +47,6 @@ def fail(msg):
 def expect(cond, msg):
     if not cond:
         fail(msg)
-
-
-class Qmp:
-    def __init__(self, path, deadline):
-        self.sock = None
-        while time.time() < deadline:
-            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            try:
-                s.connect(path)
-                self.sock = s
-                break
-            except OSError:
-                s.close()
-                time.sleep(0.05)
-        if self.sock is None:
-            fail("QMP socket never came up")
-        self.sock.settimeout(20)
-        self.buf = b""
-        self._read()
-        self.cmd("qmp_capabilities")
-
-    def _read(self):
-        while True:
-            nl = self.buf.find(b"\n")
-            if nl >= 0:
-                line, self.buf = self.buf[:nl], self.buf[nl + 1:]
-                if line.strip():
-                    return json.loads(line)
-                continue
-            data = self.sock.recv(65536)
-            if not data:
-                raise RuntimeError("QMP connection closed")
-            self.buf += data
-
-    def cmd(self, name, **args):
-        msg = {"execute": name}
-        if args:
-            msg["arguments"] = args
-        self.sock.sendall(json.dumps(msg).encode() + b"\n")
-        while True:
-            r = self._read()
-            if "return" in r:
-                return r["return"]
-            if "error" in r:
-                raise RuntimeError("QMP %s: %s" % (name, r["error"]))
 
 
 QCODE = {" ": "spc", "\r": "ret", "\b": "backspace"}
