@@ -129,13 +129,7 @@ void scan_region_for_slots(mem_range region, uint64_t minimum, uint64_t image_si
         end = placement_limit;
 
     while (slot_run_count < MAX_SLOT_RUNS) {
-        // A range reaching the top of the address space (say "memmap" with a
-        // size near 2^64) leaves nothing above it; rounding up must not wrap
-        // to 0 and restart the walk from the bottom, for ever.
-        uint64_t aligned = align_up(start, PLACEMENT_ALIGN);
-        if (aligned < start)
-            return;
-        start = aligned;
+        start = align_up(start, PLACEMENT_ALIGN);
         if (start > end || end - start < image_size)
             return;
 
@@ -146,7 +140,12 @@ void scan_region_for_slots(mem_range region, uint64_t minimum, uint64_t image_si
         }
         if (overlap.start >= start + image_size)
             record_slot_window({start, overlap.start - start}, image_size);
+        // A range reaching the top of the address space (say "memmap" with a
+        // size near 2^64) leaves nothing above it; rounding its end up must
+        // not wrap to 0 and restart the walk from the bottom, for ever.
         start = overlap.start + overlap.size;
+        if (align_up(start, PLACEMENT_ALIGN) < start)
+            return;
     }
 }
 

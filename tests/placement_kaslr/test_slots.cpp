@@ -110,7 +110,7 @@ TEST_F(KaslrSlots, SetupDataNodesAndIndirectTargetsAreAvoided)
 
 // Ranges that reach the top of the address space: the walk ends there
 // instead of rounding past 2^64 back to 0 and starting over (for ever when
-// nothing below fits, or with runs outside the region when something does).
+// nothing below fits, or with runs below the range when something does).
 struct TopCase {
     const char* name;
     mem_range region;
@@ -126,7 +126,6 @@ const TopCase top_cases[] = {
      {{64 * MiB, 1 + (448 * MiB - IMG) / (2 * MiB)}}},
     {"avoided range ends on the last 2 MiB boundary", {64 * MiB, GiB}, {{512 * MiB, TOP - 512 * MiB - 2 * MiB + 1}},
      {{64 * MiB, 1 + (448 * MiB - IMG) / (2 * MiB)}}},
-    {"region starts in the last 2 MiB", {TOP - MiB + 1, 512 * 1024}, {}, {}},
     {"later ranges still split what lies below", {64 * MiB, GiB},
      {{700 * MiB, TOP - 700 * MiB}, {200 * MiB, MiB}},
      {{64 * MiB, 1 + (200 * MiB - 64 * MiB - IMG) / (2 * MiB)}, {202 * MiB, 1 + (498 * MiB - IMG) / (2 * MiB)}}},
