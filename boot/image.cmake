@@ -45,8 +45,7 @@ if(TARGET testkern.default AND COMMAND kimg_link_pm)
     kimg_boot_image(palign PACK_ARGS --palign 0x1000)
     kimg_boot_image(big KERNEL_ARGS PAD_KIB 40960)
 
-    # `make run`: boot the default image with the test kernel under QEMU and
-    # show what it reports (the end-to-end runner prints COM1 and its verdict).
+    # For KIMG_QEMU.
     include(${PROJECT_SOURCE_DIR}/tests/qemu/QemuCase.cmake)
     # `make run`: the default image booted by QEMU's own boot-protocol loader
     # on SeaBIOS (the real-mode road), the way a user boots it.

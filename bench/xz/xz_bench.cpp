@@ -124,7 +124,6 @@ int main(int argc, char** argv)
     for (int r = 0; r < runs; ++r) {
         auto t0 = std::chrono::steady_clock::now();
         boot_heap_install(reinterpret_cast<uintptr_t>(boot_heap_area), BOOT_HEAP_SIZE);
-        xz_crc32_init();
         xz_dec* d = xz_dec_init(XZ_SINGLE, 0);
         xz_buf b{in.data(), 0, in.size(), ours.data(), 0, SIZE_MAX};
         xz_ret ret = d ? xz_dec_run(d, &b) : XZ_MEM_ERROR;

@@ -64,6 +64,8 @@ uint64_t extraction_needed_size()
     return (size + kPlacementAlign - 1) & ~(kPlacementAlign - 1);
 }
 
+namespace {
+
 void scrub_boot_params(boot_params* bp, uint8_t* scratch)
 {
     auto* page = reinterpret_cast<uint8_t*>(bp);
@@ -81,6 +83,8 @@ void check_placement(uint64_t output, uint64_t virt, uint64_t needed, uint64_t h
     if (virt + needed > kKernelMapLimit)
         boot_fatal("Destination virtual address is beyond the kernel mapping area");
 }
+
+}  // namespace
 
 #if !defined(BOOT_HOSTED)
 // The image's own 64 KiB heap area; host tests supply an address of their own,

@@ -20,7 +20,3 @@ extern uint8_t boot_params_scratch[BOOT_PARAMS_SIZE];
 
 // max(payload_unpacked_size, kernel_mem_size) rounded up to 2 MiB.
 uint64_t extraction_needed_size();
-// Keeps only the fields of scrub_keep_list; `scratch` is a 4096-byte page.
-void scrub_boot_params(boot_params* bp, uint8_t* scratch);
-// The four destination checks, each a fatal stop.
-void check_placement(uint64_t output, uint64_t virt, uint64_t needed, uint64_t heap);

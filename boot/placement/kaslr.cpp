@@ -274,8 +274,7 @@ void pick_kernel_location(uint64_t input, uint64_t input_len, uint64_t* output, 
             if (chosen < minimum || chosen + output_size > placement_limit) {
                 boot_warn("Invalid physical address chosen!\n");
             } else {
-                if (*output != chosen)
-                    *output = chosen;
+                *output = chosen;
                 physical = true;
             }
         }

@@ -63,8 +63,6 @@ heap_end_ptr:
 	.long	0x7ff			/* cmdline_size */
 	.long	0			/* hardware_subarch */
 	.quad	0			/* hardware_subarch_data */
-	.globl	rm_hdr_payload_offset
-rm_hdr_payload_offset:
 	.long	0			/* payload_offset (builder) */
 	.long	0			/* payload_length (builder) */
 	.quad	0			/* setup_data */
@@ -72,8 +70,6 @@ rm_hdr_payload_offset:
 	.long	0			/* init_size (builder) */
 	.long	0			/* handover_offset (builder) */
 	.long	0			/* kernel_info_offset (builder) */
-	.globl	rm_hdr_end
-rm_hdr_end:
 
 /*
  * Entered at setup_segment+0x20:0000 by most loaders: until CS is reloaded
@@ -170,8 +166,7 @@ kernel_version:
 #include "version.inc"
 	.byte	0
 	.org	RM_VERSION_SIZE
-	.globl	rm_kernel_version_end, kernel_version_end
-rm_kernel_version_end:
+	.globl	kernel_version_end
 kernel_version_end:
 
 	.section ".data", "aw"

@@ -137,5 +137,3 @@ extern const uint8_t rm_cpu_feature_names[];
 extern const uint8_t rm_gdt[40];
 
 } // extern "C"
-
-#define rm_boot_params (RMS.bp)

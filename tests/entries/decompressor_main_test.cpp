@@ -246,24 +246,29 @@ TEST_F(DecompressorMain, AcceptsTheWindowOnlyWithAnUnacceptedTable)
 
 TEST_F(DecompressorMain, ConsoleGeometryFromScreenInfo)
 {
-    page.screen_info.orig_video_mode = 3;
-    page.screen_info.orig_video_cols = 80;
-    page.screen_info.orig_video_lines = 25;
-    ASSERT_FALSE(run(0x1000000));
-    EXPECT_EQ(early_console.vga_base, VGA_TEXT_COLOUR_BASE);
-    EXPECT_EQ(early_console.vga_crtc_port, VGA_CRTC_COLOUR_INDEX);
-    EXPECT_EQ(early_console.cols, 80u);
-    EXPECT_EQ(early_console.lines, 25u);
-
-    SetUp();
-    page.screen_info.orig_video_mode = VIDEO_MODE_MONO_TEXT;
-    page.screen_info.orig_video_cols = 132;
-    page.screen_info.orig_video_lines = 0;
-    ASSERT_FALSE(run(0x1000000));
-    EXPECT_EQ(early_console.vga_base, VGA_TEXT_MONO_BASE);
-    EXPECT_EQ(early_console.vga_crtc_port, VGA_CRTC_MONO_INDEX);
-    EXPECT_EQ(early_console.cols, 132u);
-    EXPECT_EQ(early_console.lines, 0u);
+    struct row {
+        uint8_t mode;
+        uint8_t cols;
+        uint8_t lines;
+        uint64_t vga_base;
+        uint16_t crtc_port;
+    };
+    const row rows[] = {
+        {3, 80, 25, VGA_TEXT_COLOUR_BASE, VGA_CRTC_COLOUR_INDEX},
+        {VIDEO_MODE_MONO_TEXT, 132, 0, VGA_TEXT_MONO_BASE, VGA_CRTC_MONO_INDEX},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.mode));
+        SetUp();
+        page.screen_info.orig_video_mode = r.mode;
+        page.screen_info.orig_video_cols = r.cols;
+        page.screen_info.orig_video_lines = r.lines;
+        ASSERT_FALSE(run(0x1000000));
+        EXPECT_EQ(early_console.vga_base, r.vga_base);
+        EXPECT_EQ(early_console.vga_crtc_port, r.crtc_port);
+        EXPECT_EQ(early_console.cols, uint32_t{r.cols});
+        EXPECT_EQ(early_console.lines, uint32_t{r.lines});
+    }
 }
 
 // The keep-list as independent (offset, length) pairs.

@@ -334,7 +334,6 @@ extern "C" void ldr_main(uint32_t magic, uint32_t mbi_addr) {
         h.ramdisk_image = mods[1].start;
         h.ramdisk_size = mods[1].end - mods[1].start;
     }
-    memcpy(&bp->hdr, &h, sizeof h);
     if (cfg.high & 1) {
         copy_high(kHighCmdline, kcmd, static_cast<uint32_t>(kl + 1));
         h.cmd_line_ptr = static_cast<uint32_t>(kHighCmdline);

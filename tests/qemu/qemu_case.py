@@ -250,7 +250,8 @@ def main():
     serial = read_text(serial_path).replace("\r", "")
     if HANDOFF not in serial:
         failures.append("the loader never handed off (no %r line)" % HANDOFF)
-    after = serial.split(HANDOFF, 1)[1].split("\n", 1)[1] if HANDOFF in serial and "\n" in serial.split(HANDOFF, 1)[1] else ""
+    # Everything after the hand-off line.
+    after = serial.partition(HANDOFF)[2].partition("\n")[2]
 
     if not a.halt:
         lines = [l.strip() for l in after.split("\n")]
@@ -283,18 +284,17 @@ def main():
             failures.append("test kernel reported no %r" % k)
         elif tk[k] != v:
             failures.append("TK %s: %r, want %r" % (k, tk[k], v))
+    screen = None if vga_rows is None else "\n".join(r.rstrip() for r in vga_rows)
     for text in a.vga:
-        if vga_rows is None:
+        if screen is None:
             failures.append("VGA screen not read (needs a halt) for %r" % text)
-            continue
-        screen = "\n".join(r.rstrip() for r in vga_rows)
-        if not re.search(text, screen, re.M):
+        elif not re.search(text, screen, re.M):
             failures.append("VGA screen lacks /%s/" % text)
 
     for text in a.vga_reject:
-        if vga_rows is None:
+        if screen is None:
             failures.append("VGA screen not read (needs a halt) for rejected %r" % text)
-        elif re.search(text, "\n".join(r.rstrip() for r in vga_rows), re.M):
+        elif re.search(text, screen, re.M):
             failures.append("VGA screen has rejected /%s/" % text)
 
     elapsed = time.time() - start

@@ -83,7 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> ref(cap ? cap : 1);
 
     boot_heap_install(reinterpret_cast<uintptr_t>(boot_heap_area), BOOT_HEAP_SIZE);
-    xz_crc32_init();
     xz_dec* d = xz_dec_init(XZ_SINGLE, 0);
     if (d == nullptr)
         abort();

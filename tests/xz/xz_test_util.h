@@ -26,6 +26,18 @@ struct enc_opts {
     int lc = -1, lp = -1, pb = -1;
 };
 
+// Any filter chain (for the unsupported-options rows).
+inline bytes encode_chain(const bytes& data, lzma_filter* filters, lzma_check check)
+{
+    bytes out(lzma_stream_buffer_bound(data.size()) + 4096);
+    size_t out_pos = 0;
+    if (lzma_stream_buffer_encode(filters, check, nullptr, data.data(), data.size(), out.data(), &out_pos,
+                                  out.size()) != LZMA_OK)
+        return {};
+    out.resize(out_pos);
+    return out;
+}
+
 inline bytes encode(const bytes& data, const enc_opts& o)
 {
     lzma_options_lzma lz;
@@ -44,46 +56,28 @@ inline bytes encode(const bytes& data, const enc_opts& o)
         filters[n++] = {LZMA_FILTER_X86, nullptr};
     filters[n++] = {LZMA_FILTER_LZMA2, &lz};
     filters[n] = {LZMA_VLI_UNKNOWN, nullptr};
-    bytes out(lzma_stream_buffer_bound(data.size()) + 4096);
-    size_t out_pos = 0;
-    if (o.block_size == 0) {
-        if (lzma_stream_buffer_encode(filters, o.check, nullptr, data.data(), data.size(), out.data(),
-                                      &out_pos, out.size()) != LZMA_OK)
-            return {};
-    } else {
-        lzma_mt mt{};
-        mt.threads = 1;
-        mt.block_size = o.block_size;
-        mt.filters = filters;
-        mt.check = o.check;
-        lzma_stream s = LZMA_STREAM_INIT;
-        if (lzma_stream_encoder_mt(&s, &mt) != LZMA_OK)
-            return {};
-        s.next_in = data.data();
-        s.avail_in = data.size();
-        s.next_out = out.data();
-        s.avail_out = out.size();
-        lzma_ret r = lzma_code(&s, LZMA_FINISH);
-        while (r == LZMA_OK)
-            r = lzma_code(&s, LZMA_FINISH);
-        out_pos = out.size() - s.avail_out;
-        lzma_end(&s);
-        if (r != LZMA_STREAM_END)
-            return {};
-    }
-    out.resize(out_pos);
-    return out;
-}
-
-// Any filter chain (for the unsupported-options rows).
-inline bytes encode_chain(const bytes& data, lzma_filter* filters, lzma_check check)
-{
-    bytes out(lzma_stream_buffer_bound(data.size()) + 4096);
-    size_t out_pos = 0;
-    if (lzma_stream_buffer_encode(filters, check, nullptr, data.data(), data.size(), out.data(), &out_pos,
-                                  out.size()) != LZMA_OK)
+    if (o.block_size == 0)
+        return encode_chain(data, filters, o.check);
+    lzma_mt mt{};
+    mt.threads = 1;
+    mt.block_size = o.block_size;
+    mt.filters = filters;
+    mt.check = o.check;
+    lzma_stream s = LZMA_STREAM_INIT;
+    if (lzma_stream_encoder_mt(&s, &mt) != LZMA_OK)
         return {};
-    out.resize(out_pos);
+    bytes out(lzma_stream_buffer_bound(data.size()) + 4096);
+    s.next_in = data.data();
+    s.avail_in = data.size();
+    s.next_out = out.data();
+    s.avail_out = out.size();
+    lzma_ret r = lzma_code(&s, LZMA_FINISH);
+    while (r == LZMA_OK)
+        r = lzma_code(&s, LZMA_FINISH);
+    out.resize(out.size() - s.avail_out);
+    lzma_end(&s);
+    if (r != LZMA_STREAM_END)
+        return {};
     return out;
 }
 
@@ -125,7 +119,6 @@ inline our_result our_decode(const bytes& in, size_t out_cap, bool unbounded = f
 {
     our_result r{};
     bytes buf(out_cap + CANARY, 0xa5);
-    xz_crc32_init();
     xz_dec* d = xz_dec_init(XZ_SINGLE, 0);
     if (d == nullptr) {
         r.ret = XZ_MEM_ERROR;
@@ -159,9 +152,7 @@ inline uint32_t get_le32(const uint8_t* p)
 
 // Region boundaries of a single stream (no trailing data).
 struct layout {
-    size_t header = 0;                  // stream header at 0, 12 bytes
-    size_t block = 12;                  // first block header
-    size_t block_header_size = 0;
+    size_t block_header_size = 0;       // of the first block (at 12), 0 if none
     size_t index = 0;                   // index start
     size_t footer = 0;                  // footer start
 };

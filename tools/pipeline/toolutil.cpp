@@ -157,12 +157,4 @@ uint64_t elf_file::require_symbol(const std::string& name) const
     return *v;
 }
 
-const elf_section* elf_file::section(const std::string& name) const
-{
-    for (const auto& s : sections)
-        if (s.name == name)
-            return &s;
-    return nullptr;
-}
-
 }  // namespace tool

@@ -72,7 +72,6 @@ struct elf_file {
     explicit elf_file(const std::string& path, bool any_class = false);
     std::optional<uint64_t> symbol(const std::string& name) const;
     uint64_t require_symbol(const std::string& name) const;
-    const elf_section* section(const std::string& name) const;
 };
 
 }  // namespace tool

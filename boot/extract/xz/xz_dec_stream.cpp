@@ -36,7 +36,6 @@ struct reader {
     size_t pos;
     size_t size;
 
-    size_t left() const { return size - pos; }
     bool has(size_t n) const { return n <= size - pos; }
     const uint8_t* at() const { return in + pos; }
 };
