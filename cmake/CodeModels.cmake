@@ -126,12 +126,13 @@ function(kimg_host_test name)
     add_executable(${name} ${T_SOURCES})
     kimg_use_model(${name} host)
     target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS})
-    # The discovered tests' properties pass through one more list expansion,
-    # so the label list's separators must be escaped to survive it.
-    set(labels host ${T_LABELS})
-    string(REPLACE ";" "\\;" labels "${labels}")
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "${labels}")
+    # A list passed through the discovered tests' properties loses its
+    # separators, so the area labels go on the directory, which CTest applies
+    # to every test defined in it.
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS host)
+    if(T_LABELS)
+        set_property(DIRECTORY APPEND PROPERTY LABELS ${T_LABELS})
+    endif()
 endfunction()
 
 # A libFuzzer target, built with clang (libFuzzer is clang's) under ASan/UBSan
