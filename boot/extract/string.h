@@ -17,6 +17,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "boot/errors.h"
+
 #if defined(BOOT_HOSTED)
 #include <string.h>
 #define BOOT_LIBC_NAME(name) boot_##name
@@ -63,15 +65,12 @@ inline char* boot_strstr(const char* h, const char* n) { return strstr(h, n); }
 uint64_t parse_u64_lenient(const char* s, char** endp, unsigned int base);
 // As parse_u64_lenient, but a leading "-" is skipped and the result negated.
 int64_t parse_s64_lenient(const char* s, char** endp, unsigned int base);
-// 0 with *result set; -22 (invalid) when there is no digit or anything other
-// than one line feed follows the digits; -34 on overflow. *result is written
+// 0 with *result set; -BOOT_EINVAL when there is no digit or anything other
+// than one line feed follows the digits; -BOOT_ERANGE on overflow. *result is written
 // only on success.
 int parse_u64_strict(const char* s, unsigned int base, uint64_t* result);
 // Skip one leading "+", then parse_u64_strict. The two are identical.
 int parse_u64_plus(const char* s, unsigned int base, uint64_t* result);
 int parse_ulong_plus(const char* s, unsigned int base, unsigned long* result);
-
-constexpr int BOOT_EINVAL = 22;
-constexpr int BOOT_ERANGE = 34;
 
 #pragma GCC visibility pop

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "boot/boot_params.h"
+#include "boot/errors.h"
 
 enum efi_firmware_kind : int {
     EFI_FIRMWARE_64BIT = 0,
@@ -28,7 +29,7 @@ constexpr uint32_t EFI_CONFIG_ROW64_SIZE = 24;
 constexpr uint32_t EFI_CONFIG_ROW32_SIZE = 20;
 constexpr uint32_t EFI_GUID_SIZE = 16;
 
-constexpr int EFI_TABLES_EINVAL = -22;
+constexpr int EFI_TABLES_EINVAL = -BOOT_EINVAL;
 
 // "EL64", then "EL32" (case-sensitive), else none.
 efi_firmware_kind boot_efi_kind(const boot_params* bp);
