@@ -129,8 +129,11 @@ extern "C" uint64_t decompressor_main(boot_params* bp, uint64_t output)
 
     if (find_unaccepted_table()) accept_marked_memory(output, output + needed);
 
-    const uint64_t entry = unpack_kernel_image(reinterpret_cast<uint8_t*>(output), virt, boot_fatal);
+    // Nothing else may use the window once unpacking went wrong: every
+    // failure, the decoder's included, stops the boot here.
+    const unpack_result kernel = unpack_kernel_image(reinterpret_cast<uint8_t*>(output), virt);
+    if (kernel.error) boot_fatal(kernel.message);
 
     drop_boot_idt();
-    return output + entry;
+    return output + kernel.entry;
 }

@@ -5,7 +5,6 @@
 // stops at the stream's end, leaving the 4-byte size trailer unread.
 #include "boot/extract/unpack.h"
 
-#include "boot/extract/diag.h"
 #include "boot/extract/heap.h"
 #include "boot/extract/string.h"
 #include "boot/extract/xz/xz.h"
@@ -17,10 +16,18 @@ typedef uint32_t u32_any __attribute__((aligned(1), may_alias));
 typedef int32_t s32_any __attribute__((aligned(1), may_alias));
 typedef uint64_t u64_any __attribute__((aligned(1), may_alias));
 
-constexpr uint64_t all_ones = ~0ull;
 constexpr uint32_t pt_load = 1;
 constexpr uint32_t phdr_size = 56;
 constexpr uint64_t segment_align = 0x200000;
+
+// ELF64 header and program-header fields read.
+constexpr uint32_t e_entry_at = 0x18;
+constexpr uint32_t e_phoff_at = 0x20;
+constexpr uint32_t e_phnum_at = 0x38;
+constexpr uint32_t p_offset_at = 0x08;
+constexpr uint32_t p_paddr_at = 0x18;
+constexpr uint32_t p_filesz_at = 0x20;
+constexpr uint32_t p_align_at = 0x30;
 
 const char* decode_message(xz_ret r)
 {
@@ -39,42 +46,101 @@ const char* decode_message(xz_ret r)
     }
 }
 
+int decode_error(xz_ret r)
+{
+    switch (r) {
+    case XZ_MEM_ERROR:
+        return -BOOT_ENOMEM;
+    case XZ_FORMAT_ERROR:
+        return -BOOT_EINVAL;
+    case XZ_OPTIONS_ERROR:
+        return -BOOT_EOPNOTSUPP;
+    default:
+        return -BOOT_EIO;
+    }
+}
+
+unpack_result decoder_failure(int error, const char* message)
+{
+    return unpack_result{error, true, message, 0};
+}
+
+unpack_result failure(int error, const char* message)
+{
+    return unpack_result{error, false, message, 0};
+}
+
 uint16_t ld16(const uint8_t* p) { return *reinterpret_cast<const u16_any*>(p); }
 uint32_t ld32(const uint8_t* p) { return *reinterpret_cast<const u32_any*>(p); }
 uint64_t ld64(const uint8_t* p) { return *reinterpret_cast<const u64_any*>(p); }
 
-// Walks one zero-terminated list backwards from *pos; returns with *pos on
-// the word below the terminator.
+// Moves every PT_LOAD segment of the program-header copy `phdrs` to its load
+// position.
+int place_segments(uint8_t* output, const uint8_t* phdrs, uint32_t count, const char** message)
+{
+    for (uint32_t i = 0; i < count; i++) {
+        const uint8_t* ph = phdrs + i * phdr_size;
+        if (ld32(ph) != pt_load)
+            continue;
+        if (ld64(ph + p_align_at) % segment_align != 0) {
+            *message = "Alignment of LOAD segment isn't multiple of 2MB";
+            return -BOOT_EINVAL;
+        }
+        const uint64_t offset = ld64(ph + p_offset_at);
+        const uint64_t dest = ld64(ph + p_paddr_at) - kernel_phys_base;
+        const uint64_t filesz = ld64(ph + p_filesz_at);
+        memmove(output + dest, output + offset, filesz);
+    }
+    return 0;
+}
+
 enum class list_kind { add32, sub32, add64 };
 
-void apply_list(const uint8_t** pos, uint64_t map, uint64_t lo, uint64_t hi, uint64_t delta,
-                list_kind kind)
+const char* list_message(list_kind kind)
 {
+    switch (kind) {
+    case list_kind::add32:
+        return "32-bit relocation outside of kernel!\n";
+    case list_kind::sub32:
+        return "inverse 32-bit relocation outside of kernel!\n";
+    default:
+        return "64-bit relocation outside of kernel!\n";
+    }
+}
+
+struct reloc_walk {
+    uint8_t* output;
+    uint64_t map;         // output - kernel_link_vaddr (wrapping)
+    uint64_t bss_offset;  // highest target offset the lists may name
+    uint64_t delta;
+    uint64_t next;        // offset just above the next table word to read
+};
+
+// Applies one zero-terminated list, read backwards; leaves `next` below its
+// terminator.
+int apply_list(reloc_walk* w, list_kind kind, const char** message)
+{
+    const uint64_t base = reinterpret_cast<uint64_t>(w->output);
     for (;;) {
-        int32_t entry = *reinterpret_cast<const s32_any*>(*pos);
-        *pos -= 4;
+        w->next -= 4;
+        const int32_t entry = *reinterpret_cast<const s32_any*>(w->output + w->next);
         if (entry == 0)
-            return;
-        uint64_t ptr = static_cast<uint64_t>(static_cast<int64_t>(entry)) + map;
-        if (ptr < lo || ptr > hi) {
-            switch (kind) {
-            case list_kind::add32:
-                boot_fatal("32-bit relocation outside of kernel!\n");
-            case list_kind::sub32:
-                boot_fatal("inverse 32-bit relocation outside of kernel!\n");
-            case list_kind::add64:
-                boot_fatal("64-bit relocation outside of kernel!\n");
-            }
+            return 0;
+        const uint64_t ptr = static_cast<uint64_t>(static_cast<int64_t>(entry)) + w->map;
+        // A field at the bss offset itself is allowed.
+        if (ptr < base || ptr - base > w->bss_offset) {
+            *message = list_message(kind);
+            return -BOOT_ERANGE;
         }
         switch (kind) {
         case list_kind::add32:
-            *reinterpret_cast<u32_any*>(ptr) += static_cast<uint32_t>(delta);
+            *reinterpret_cast<u32_any*>(ptr) += static_cast<uint32_t>(w->delta);
             break;
         case list_kind::sub32:
-            *reinterpret_cast<u32_any*>(ptr) -= static_cast<uint32_t>(delta);
+            *reinterpret_cast<u32_any*>(ptr) -= static_cast<uint32_t>(w->delta);
             break;
         case list_kind::add64:
-            *reinterpret_cast<u64_any*>(ptr) += delta;
+            *reinterpret_cast<u64_any*>(ptr) += w->delta;
             break;
         }
     }
@@ -82,74 +148,73 @@ void apply_list(const uint8_t** pos, uint64_t map, uint64_t lo, uint64_t hi, uin
 
 }  // namespace
 
-uint64_t unpack_kernel_image_from(const unpack_inputs* in, uint8_t* output, uint64_t virt_addr,
-                                  unpack_error_handler error)
+unpack_result unpack_kernel_image_from(const unpack_inputs* in, uint8_t* output, uint64_t virt_addr)
 {
     boot_heap_install_default();
     xz_crc32_init();
 
     xz_dec* dec = xz_dec_init(XZ_SINGLE, 0);
-    if (!dec) {
-        error("XZ decompressor ran out of memory");
-        return all_ones;
-    }
+    if (!dec)
+        return decoder_failure(-BOOT_ENOMEM, "XZ decompressor ran out of memory");
     // The output is bounded by the unpacked size the payload declares: a
-    // corrupt or over-long stream then fails as corrupt instead of writing
-    // on past the window (in place, into the running image).
+    // corrupt or over-long stream then fails as corrupt instead of writing on
+    // past the window (in place, into the running image).
+    const uint64_t image = in->unpacked_size;
     xz_buf buf;
     buf.in = in->payload;
     buf.in_pos = 0;
     buf.in_size = in->packed_size;
     buf.out = output;
     buf.out_pos = 0;
-    buf.out_size = in->unpacked_size;
+    buf.out_size = image;
     xz_ret r = xz_dec_run(dec, &buf);
     xz_dec_end(dec);
-    if (r != XZ_STREAM_END) {
-        error(decode_message(r));
-        return all_ones;
-    }
+    if (r != XZ_STREAM_END)
+        return decoder_failure(decode_error(r), decode_message(r));
 
     if (output[0] != 0x7f || output[1] != 'E' || output[2] != 'L' || output[3] != 'F')
-        boot_fatal("Kernel is not a valid ELF file");
-    const uint64_t e_entry = ld64(output + 0x18);
-    const uint64_t e_phoff = ld64(output + 0x20);
-    const uint16_t e_phnum = ld16(output + 0x38);
+        return failure(-BOOT_ENOEXEC, "Kernel is not a valid ELF file");
+    const uint64_t e_entry = ld64(output + e_entry_at);
+    const uint64_t e_phoff = ld64(output + e_phoff_at);
+    const uint16_t e_phnum = ld16(output + e_phnum_at);
 
     // The segment moves overwrite the ELF header and program headers, so
     // work from a copy.
     if (e_phnum != 0) {
-        uint8_t* phdrs = static_cast<uint8_t*>(boot_heap_alloc(int32_t(e_phnum) * int32_t(phdr_size)));
+        const uint64_t table = uint64_t(e_phnum) * phdr_size;
+        uint8_t* phdrs = static_cast<uint8_t*>(boot_heap_alloc(int32_t(table)));
         if (!phdrs)
-            boot_fatal("Failed to allocate space for phdrs");
-        memcpy(phdrs, output + e_phoff, size_t(e_phnum) * phdr_size);
-        for (uint32_t i = 0; i < e_phnum; i++) {
-            const uint8_t* ph = phdrs + i * phdr_size;
-            if (ld32(ph) != pt_load)
-                continue;
-            if (ld64(ph + 0x30) % segment_align != 0)
-                boot_fatal("Alignment of LOAD segment isn't multiple of 2MB");
-            memmove(output + (ld64(ph + 0x18) - kernel_phys_base), output + ld64(ph + 8),
-                    ld64(ph + 0x20));
-        }
+            return failure(-BOOT_ENOMEM, "Failed to allocate space for phdrs");
+        memcpy(phdrs, output + e_phoff, table);
+        const char* message = nullptr;
+        const int err = place_segments(output, phdrs, e_phnum, &message);
         boot_heap_free(phdrs);
+        if (err)
+            return failure(err, message);
     }
 
     const uint64_t delta = virt_addr - kernel_phys_base;
     if (delta == 0)
-        return e_entry - kernel_phys_base;
+        return unpack_result{0, false, nullptr, e_entry - kernel_phys_base};
 
-    const uint64_t base = reinterpret_cast<uint64_t>(output);
-    const uint64_t map = base - in->link_vaddr;
-    const uint64_t hi = base + in->bss_offset;
-    const uint8_t* pos = output + in->unpacked_size - 4;
-    apply_list(&pos, map, base, hi, delta, list_kind::add32);
-    apply_list(&pos, map, base, hi, delta, list_kind::sub32);
-    apply_list(&pos, map, base, hi, delta, list_kind::add64);
-    return e_entry - kernel_phys_base;
+    reloc_walk walk;
+    walk.output = output;
+    walk.map = reinterpret_cast<uint64_t>(output) - in->link_vaddr;
+    walk.bss_offset = in->bss_offset;
+    walk.delta = delta;
+    walk.next = image;
+    // The 32-bit list comes first from the end, then the inverse list, then
+    // the 64-bit list.
+    const list_kind order[] = {list_kind::add32, list_kind::sub32, list_kind::add64};
+    const char* message = nullptr;
+    for (list_kind kind : order) {
+        if (int err = apply_list(&walk, kind, &message))
+            return failure(err, message);
+    }
+    return unpack_result{0, false, nullptr, e_entry - kernel_phys_base};
 }
 
-uint64_t unpack_kernel_image(uint8_t* output, uint64_t virt_addr, unpack_error_handler error)
+unpack_result unpack_kernel_image(uint8_t* output, uint64_t virt_addr)
 {
     unpack_inputs in;
     in.payload = kernel_payload;
@@ -157,5 +222,5 @@ uint64_t unpack_kernel_image(uint8_t* output, uint64_t virt_addr, unpack_error_h
     in.unpacked_size = payload_unpacked_size;
     in.bss_offset = kernel_bss_offset;
     in.link_vaddr = kernel_link_vaddr;
-    return unpack_kernel_image_from(&in, output, virt_addr, error);
+    return unpack_kernel_image_from(&in, output, virt_addr);
 }

@@ -5,12 +5,10 @@
 
 #include <stdint.h>
 
+#include "boot/errors.h"
+
 // Image symbols are resolved inside the image: no GOT, no PLT.
 #pragma GCC visibility push(hidden)
-
-// Reports a decoder failure; the fatal stop has this shape, and so has the
-// UEFI stub's warning reporter, which returns.
-using unpack_error_handler = void (*)(const char* msg);
 
 // Link-time physical base of the kernel proper: p_paddr and e_entry are
 // relative to it.
@@ -38,15 +36,27 @@ struct unpack_inputs {
     uint64_t link_vaddr;
 };
 
+// What an unpack hands back: the entry point, or why there is none.
+struct unpack_result {
+    // 0, or a negative error number (boot/errors.h).
+    int error;
+    // The failure came from the XZ decoder, before anything was placed. The
+    // extraction sequence stops on every failure; a caller with an output
+    // buffer of its own may report a decoder failure and give up instead.
+    // Any other failure is one no caller may go on from.
+    bool in_decoder;
+    // The system's message for the failure; null on success.
+    const char* message;
+    // e_entry - kernel_phys_base: the entry point's offset from the output.
+    uint64_t entry;
+};
+
 // Decodes the linked payload into `output`, places the ELF segments and
 // applies the relocation table for the virtual placement `virt_addr`
-// (kernel_phys_base plus the virtual offset). Returns the entry point's
-// offset from `output`, or all-ones when decoding failed and `error`
-// returned. ELF and relocation failures always stop through boot_fatal.
-uint64_t unpack_kernel_image(uint8_t* output, uint64_t virt_addr, unpack_error_handler error);
+// (kernel_phys_base plus the virtual offset).
+unpack_result unpack_kernel_image(uint8_t* output, uint64_t virt_addr);
 
 // As unpack_kernel_image, for the payload described by `in`.
-uint64_t unpack_kernel_image_from(const unpack_inputs* in, uint8_t* output, uint64_t virt_addr,
-                                  unpack_error_handler error);
+unpack_result unpack_kernel_image_from(const unpack_inputs* in, uint8_t* output, uint64_t virt_addr);
 
 #pragma GCC visibility pop

@@ -47,7 +47,7 @@ struct world {
     uint64_t accept_start = 0, accept_end = 0;
     uint8_t* unpack_output = nullptr;
     uint64_t unpack_virt = 0;
-    unpack_error_handler unpack_error = nullptr;
+    unpack_result unpack_gives{0, false, nullptr, kEntryOffset};
     uint64_t heap_area = 0x7f00000;  // an address the image could have
     bool ports_default_at_tdx = false;
     bool console_seen_page = false;
@@ -101,13 +101,12 @@ void pick_kernel_location(uint64_t input, uint64_t input_len, uint64_t* output, 
     }
 }
 
-uint64_t unpack_kernel_image(uint8_t* output, uint64_t virt_addr, unpack_error_handler error)
+unpack_result unpack_kernel_image(uint8_t* output, uint64_t virt_addr)
 {
     w.calls.push_back("unpack_kernel_image");
     w.unpack_output = output;
     w.unpack_virt = virt_addr;
-    w.unpack_error = error;
-    return kEntryOffset;
+    return w.unpack_gives;
 }
 
 // ---- fixture ----------------------------------------------------------------
@@ -160,10 +159,27 @@ TEST_F(DecompressorMain, CallsItsNeighboursInOrderAndReturnsTheEntry)
 
     EXPECT_EQ(w.unpack_output, reinterpret_cast<uint8_t*>(0x1000000));
     EXPECT_EQ(w.unpack_virt, kernel_phys_base);
-    EXPECT_EQ(w.unpack_error, &boot_fatal);
 
     EXPECT_EQ(page.acpi_rsdp_addr, w.rsdp);
     EXPECT_EQ(page.hdr.loadflags, LOADFLAG_LOADED_HIGH) << "the randomized flag is cleared first";
+}
+
+// Every unpack failure stops the boot with the unpack's own message, the
+// decoder's as much as the placement's, before the interrupt table goes.
+TEST_F(DecompressorMain, UnpackFailuresStopWithTheirMessage)
+{
+    const unpack_result failures[] = {
+        {-BOOT_EIO, true, "XZ-compressed data is corrupt", 0},
+        {-BOOT_ENOEXEC, false, "Kernel is not a valid ELF file", 0},
+    };
+    for (const unpack_result& f : failures) {
+        SCOPED_TRACE(f.message);
+        SetUp();
+        w.unpack_gives = f;
+        ASSERT_TRUE(run(0x1000000));
+        EXPECT_EQ(fake_platform::halt_message(), f.message);
+        EXPECT_EQ(w.calls.back(), "unpack_kernel_image");
+    }
 }
 
 TEST_F(DecompressorMain, StoresARsdpOfZeroToo)

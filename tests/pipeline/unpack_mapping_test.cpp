@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <vector>
 
 #include "boot/extract/heap.h"
 #include "boot/extract/unpack.h"
@@ -25,8 +24,6 @@ bool init_fails = false;
 int runs = 0, ends = 0;
 xz_buf seen{};
 uint8_t state_block;
-std::vector<std::string> reported;
-void record(const char* m) { reported.push_back(m); }
 }  // namespace
 
 xz_dec* xz_dec_init(xz_mode, uint32_t) { return init_fails ? nullptr : reinterpret_cast<xz_dec*>(&state_block); }
@@ -45,27 +42,29 @@ TEST(UnpackMapping, EveryDecoderResultMapsToItsMessage)
     struct row {
         xz_ret r;
         const char* message;
+        int error;
     };
     const row rows[] = {
-        {XZ_OK, "Bug in the XZ decompressor"},
-        {XZ_UNSUPPORTED_CHECK, "Bug in the XZ decompressor"},
-        {XZ_MEM_ERROR, "XZ decompressor ran out of memory"},
-        {XZ_MEMLIMIT_ERROR, "Bug in the XZ decompressor"},
-        {XZ_FORMAT_ERROR, "Input is not in the XZ format (wrong magic bytes)"},
-        {XZ_OPTIONS_ERROR, "Input was encoded with settings that are not supported by this XZ decoder"},
-        {XZ_DATA_ERROR, "XZ-compressed data is corrupt"},
-        {XZ_BUF_ERROR, "XZ-compressed data is corrupt"},
-        {static_cast<xz_ret>(15), "Bug in the XZ decompressor"},
+        {XZ_OK, "Bug in the XZ decompressor", -BOOT_EIO},
+        {XZ_UNSUPPORTED_CHECK, "Bug in the XZ decompressor", -BOOT_EIO},
+        {XZ_MEM_ERROR, "XZ decompressor ran out of memory", -BOOT_ENOMEM},
+        {XZ_MEMLIMIT_ERROR, "Bug in the XZ decompressor", -BOOT_EIO},
+        {XZ_FORMAT_ERROR, "Input is not in the XZ format (wrong magic bytes)", -BOOT_EINVAL},
+        {XZ_OPTIONS_ERROR, "Input was encoded with settings that are not supported by this XZ decoder",
+         -BOOT_EOPNOTSUPP},
+        {XZ_DATA_ERROR, "XZ-compressed data is corrupt", -BOOT_EIO},
+        {XZ_BUF_ERROR, "XZ-compressed data is corrupt", -BOOT_EIO},
+        {static_cast<xz_ret>(15), "Bug in the XZ decompressor", -BOOT_EIO},
     };
     std::vector<uint8_t> out(0x200);
     for (const auto& r : rows) {
         SCOPED_TRACE(r.message);
-        reported.clear();
         runs = ends = 0;
         next_result = r.r;
-        EXPECT_EQ(unpack_kernel_image(out.data(), kernel_phys_base, record), ~0ull);
-        ASSERT_EQ(reported.size(), 1u);
-        EXPECT_EQ(reported[0], r.message);
+        const unpack_result u = unpack_kernel_image(out.data(), kernel_phys_base);
+        EXPECT_EQ(u.error, r.error);
+        EXPECT_TRUE(u.in_decoder);
+        EXPECT_STREQ(u.message, r.message);
         EXPECT_EQ(runs, 1);
         EXPECT_EQ(ends, 1);  // the decoder is freed whatever the result
     }
@@ -74,9 +73,8 @@ TEST(UnpackMapping, EveryDecoderResultMapsToItsMessage)
 TEST(UnpackMapping, TheDecoderGetsTheWholePayloadAndABoundedOutput)
 {
     std::vector<uint8_t> out(0x200);
-    reported.clear();
     next_result = XZ_DATA_ERROR;
-    unpack_kernel_image(out.data(), kernel_phys_base, record);
+    unpack_kernel_image(out.data(), kernel_phys_base);
     EXPECT_EQ(seen.in, kernel_payload);
     EXPECT_EQ(seen.in_pos, 0u);
     EXPECT_EQ(seen.in_size, payload_packed_size);
@@ -88,12 +86,12 @@ TEST(UnpackMapping, TheDecoderGetsTheWholePayloadAndABoundedOutput)
 TEST(UnpackMapping, DecoderThatCannotBeCreated)
 {
     std::vector<uint8_t> out(0x200);
-    reported.clear();
     runs = 0;
     init_fails = true;
-    EXPECT_EQ(unpack_kernel_image(out.data(), kernel_phys_base, record), ~0ull);
+    const unpack_result u = unpack_kernel_image(out.data(), kernel_phys_base);
     init_fails = false;
-    ASSERT_EQ(reported.size(), 1u);
-    EXPECT_EQ(reported[0], "XZ decompressor ran out of memory");
+    EXPECT_EQ(u.error, -BOOT_ENOMEM);
+    EXPECT_TRUE(u.in_decoder);
+    EXPECT_STREQ(u.message, "XZ decompressor ran out of memory");
     EXPECT_EQ(runs, 0);
 }

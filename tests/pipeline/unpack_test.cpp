@@ -14,7 +14,6 @@
 
 #include "boot/extract/heap.h"
 #include "boot/extract/unpack.h"
-#include "standins/boot_platform/fake_platform.h"
 
 // The image's linked build values; host tests give the routine their own
 // payloads through unpack_kernel_image_from, and this one is not XZ at all.
@@ -34,8 +33,8 @@ constexpr uint64_t link_vaddr = 0xffffffff81000000ull;
 constexpr uint64_t phys_base = 0x1000000;
 constexpr uint64_t all_ones = ~0ull;
 
+// Decoder failures, as a caller that reports them and goes on would see them.
 std::vector<std::string> reported;
-void record_error(const char* msg) { reported.push_back(msg); }
 
 template <typename T> void put(bytes& b, size_t off, T v)
 {
@@ -158,28 +157,47 @@ bytes kernel(const bytes& table, uint64_t align_a = 0x200000, uint16_t phnum = 0
     return elf;
 }
 
+// One unpack. A decoder failure lands in `reported` with ret all-ones; any
+// other failure is one every caller stops on: `halted`, with its message in
+// `halt`.
 struct run_result {
     uint64_t ret = 0;
+    int error = 0;
     bool halted = false;
     std::string halt;
     bytes out;
 };
 
+run_result run_in(const unpack_inputs& in, uint64_t virt, bytes out)
+{
+    run_result r;
+    r.out = std::move(out);
+    reported.clear();
+    const unpack_result u = unpack_kernel_image_from(&in, r.out.data(), virt);
+    r.error = u.error;
+    if (u.error == 0) {
+        r.ret = u.entry;
+        EXPECT_EQ(u.message, nullptr);
+    } else {
+        EXPECT_LT(u.error, 0);
+        EXPECT_NE(u.message, nullptr);
+        r.ret = all_ones;
+        if (u.in_decoder) {
+            reported.push_back(u.message);
+        } else {
+            r.halted = true;
+            r.halt = u.message;
+        }
+    }
+    return r;
+}
+
 run_result run(const bytes& payload, uint32_t unpacked, uint64_t virt, uint64_t bss = bss_offset,
                size_t out_size = 0)
 {
-    run_result r;
-    r.out.assign(out_size ? out_size : std::max<size_t>(unpacked, bss + 8) + 64, 0);
-    reported.clear();
+    bytes out(out_size ? out_size : std::max<size_t>(unpacked, bss + 8) + 64, 0);
     unpack_inputs in{payload.data(), uint32_t(payload.size()), unpacked, bss, link_vaddr};
-    uint8_t* out = r.out.data();
-    uint64_t* ret = &r.ret;
-    r.halted = fake_platform::expect_halt([&] {
-        *ret = unpack_kernel_image_from(&in, out, virt, record_error);
-    });
-    if (r.halted)
-        r.halt = fake_platform::halt_message();
-    return r;
+    return run_in(in, virt, std::move(out));
 }
 
 class Unpack : public ::testing::Test {
@@ -392,10 +410,10 @@ TEST_F(Unpack, InstallsTheImageHeapWhenNoneIsInstalled)
 TEST_F(Unpack, LinkedPayloadValuesAreUsed)
 {
     std::vector<uint8_t> out(0x2000);
-    reported.clear();
-    EXPECT_EQ(unpack_kernel_image(out.data(), phys_base, record_error), all_ones);
-    ASSERT_EQ(reported.size(), 1u);
-    EXPECT_EQ(reported[0], "Input is not in the XZ format (wrong magic bytes)");
+    const unpack_result u = unpack_kernel_image(out.data(), phys_base);
+    EXPECT_EQ(u.error, -BOOT_EINVAL);
+    EXPECT_TRUE(u.in_decoder);
+    EXPECT_STREQ(u.message, "Input is not in the XZ format (wrong magic bytes)");
 }
 
 // ---- the packer's variants of the test kernel --------------------------------
@@ -574,15 +592,11 @@ void check_in_place(const std::string& image_path, const std::string& variant_di
     bytes window(init_size + 64, 0);
     std::memcpy(window.data() + target, img.data() + 0x5000, img.size() - 0x5000);
     boot_heap_install(uint64_t(uintptr_t(boot_heap_area)), BOOT_HEAP_SIZE);
-    reported.clear();
     unpack_inputs in{window.data() + target + payload_offset, payload_length, unpacked,
                      manifest_value(variant_dir, "kernel_bss_offset"), link_vaddr};
-    uint64_t ret = 0;
-    uint8_t* out = window.data();
-    bool halted = fake_platform::expect_halt([&] { ret = unpack_kernel_image_from(&in, out, phys_base, record_error); });
-    ASSERT_FALSE(halted) << fake_platform::halt_message();
-    ASSERT_TRUE(reported.empty()) << reported[0];
-    EXPECT_EQ(ret, 0x80u);
+    const unpack_result u = unpack_kernel_image_from(&in, window.data(), phys_base);
+    ASSERT_EQ(u.error, 0) << u.message;
+    EXPECT_EQ(u.entry, 0x80u);
 
     // Same result as a decode into a separate buffer.
     bytes payload(img.begin() + 0x5000 + payload_offset,
