@@ -43,6 +43,7 @@ if(TARGET testkern.default AND COMMAND kimg_link_pm)
     kimg_boot_image(crc64 PACK_ARGS --check crc64)
     kimg_boot_image(notelf PACK_ARGS --not-elf)
     kimg_boot_image(palign PACK_ARGS --palign 0x1000)
+    kimg_boot_image(paddr0 PACK_ARGS --paddr 0)
     kimg_boot_image(big KERNEL_ARGS PAD_KIB 40960)
 
     # For KIMG_QEMU.

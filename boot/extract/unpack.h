@@ -27,13 +27,16 @@ extern const uint64_t kernel_link_vaddr;     // virtual address of the kernel's 
 }
 
 // The same values as one record, so the routine can be run on any payload
-// (host tests hand it their own).
+// (host tests hand it their own), plus the size of the output window.
 struct unpack_inputs {
     const uint8_t* payload;
     uint32_t packed_size;
     uint32_t unpacked_size;
     uint64_t bss_offset;
     uint64_t link_vaddr;
+    // Bytes the caller reserved at the output address. Nothing is written
+    // outside them, whatever the payload says.
+    uint64_t window_size;
 };
 
 // What an unpack hands back: the entry point, or why there is none.
@@ -53,10 +56,12 @@ struct unpack_result {
 
 // Decodes the linked payload into `output`, places the ELF segments and
 // applies the relocation table for the virtual placement `virt_addr`
-// (kernel_phys_base plus the virtual offset).
+// (kernel_phys_base plus the virtual offset). The window at `output` is
+// max(payload_unpacked_size, kernel_mem_size) rounded up to 2 MiB, the size
+// every caller reserves.
 unpack_result unpack_kernel_image(uint8_t* output, uint64_t virt_addr);
 
-// As unpack_kernel_image, for the payload described by `in`.
+// As unpack_kernel_image, for the payload and window described by `in`.
 unpack_result unpack_kernel_image_from(const unpack_inputs* in, uint8_t* output, uint64_t virt_addr);
 
 #pragma GCC visibility pop

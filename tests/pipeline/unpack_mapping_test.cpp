@@ -83,6 +83,18 @@ TEST(UnpackMapping, TheDecoderGetsTheWholePayloadAndABoundedOutput)
     EXPECT_EQ(seen.out_size, payload_unpacked_size);
 }
 
+TEST(UnpackMapping, AStreamEndingShortOfTheDeclaredSizeIsCorrupt)
+{
+    // The table is read from the declared end: a short stream would leave it
+    // to whatever the buffer held.
+    std::vector<uint8_t> out(0x200);
+    next_result = XZ_STREAM_END;
+    const unpack_result u = unpack_kernel_image(out.data(), kernel_phys_base);
+    EXPECT_EQ(u.error, -BOOT_EIO);
+    EXPECT_TRUE(u.in_decoder);
+    EXPECT_STREQ(u.message, "XZ-compressed data is corrupt");
+}
+
 TEST(UnpackMapping, DecoderThatCannotBeCreated)
 {
     std::vector<uint8_t> out(0x200);

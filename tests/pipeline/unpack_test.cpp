@@ -2,7 +2,8 @@
 // here with liblzma (a trusted encoder) and on the packer's variants of the
 // test kernel; plus the link-twice oracle: the test kernel linked at V and at
 // V + delta, the first unpacked with delta, must give the second's placed
-// segments byte for byte.
+// segments byte for byte. Output buffers are exactly the window handed to the
+// routine, so a write outside it is an AddressSanitizer error.
 #include <gtest/gtest.h>
 #include <lzma.h>
 
@@ -196,7 +197,7 @@ run_result run(const bytes& payload, uint32_t unpacked, uint64_t virt, uint64_t 
                size_t out_size = 0)
 {
     bytes out(out_size ? out_size : std::max<size_t>(unpacked, bss + 8) + 64, 0);
-    unpack_inputs in{payload.data(), uint32_t(payload.size()), unpacked, bss, link_vaddr};
+    unpack_inputs in{payload.data(), uint32_t(payload.size()), unpacked, bss, link_vaddr, out.size()};
     return run_in(in, virt, std::move(out));
 }
 
@@ -321,6 +322,120 @@ TEST_F(Unpack, ElfFailuresStopThroughTheFatalPath)
     r = run(pack(k), uint32_t(k.size()), phys_base);
     EXPECT_TRUE(r.halted);
     EXPECT_EQ(r.halt, "Failed to allocate space for phdrs");
+}
+
+// Every offset and size the payload's headers give is checked against the
+// decoded image (what is read) and the window (what is written) before use.
+// Program header 0 is the segment at 0x1000 placed at 0, 2 the one at 0x4000
+// placed at 0x3000; the window is 0x8000 bytes.
+TEST_F(Unpack, MalformedHeadersStopBeforeAnyCopyOutsideTheWindow)
+{
+    constexpr size_t ph0 = 64, ph2 = 64 + 2 * 56;
+    constexpr uint64_t window = 0x8000;
+    const char* phdrs_outside = "Program headers lie outside the kernel image";
+    const char* source_outside = "LOAD segment lies outside the kernel image";
+    const char* dest_outside = "LOAD segment does not fit the output window";
+    struct field {
+        size_t offset;
+        int size;
+        uint64_t value;
+    };
+    struct mcase {
+        const char* name;
+        std::vector<field> fields;
+        const char* message;  // nullptr: accepted
+    };
+    const bytes base = kernel(make_table({}, {}, {}));
+    const uint64_t image = base.size();
+    const mcase cases[] = {
+        {"e_phoff at the image end", {{0x20, 8, image}}, phdrs_outside},
+        {"e_phoff wraps", {{0x20, 8, ~0ull - 15}}, phdrs_outside},
+        {"e_phnum runs past the image end", {{0x38, 2, (image - 64) / 56 + 1}}, phdrs_outside},
+        {"p_offset at the image end", {{ph0 + 8, 8, image}}, source_outside},
+        {"p_offset + p_filesz wraps", {{ph0 + 0x20, 8, ~0ull - 0xfff}}, source_outside},
+        {"p_filesz one byte past the image", {{ph2 + 0x20, 8, image - 0x4000 + 1}}, source_outside},
+        {"p_paddr 0", {{ph0 + 0x18, 8, 0}}, dest_outside},
+        {"p_paddr one byte below the base", {{ph0 + 0x18, 8, phys_base - 1}}, dest_outside},
+        {"p_paddr wraps", {{ph2 + 0x18, 8, ~0ull}}, dest_outside},
+        {"segment one byte past the window", {{ph2 + 0x18, 8, phys_base + window - 0x1000 + 1}},
+         dest_outside},
+        {"segment ends at the window end", {{ph2 + 0x18, 8, phys_base + window - 0x1000}}, nullptr},
+        {"p_memsz one byte past the window", {{ph2 + 0x28, 8, window - 0x3000 + 1}}, dest_outside},
+        {"p_memsz up to the window end", {{ph2 + 0x28, 8, window - 0x3000}}, nullptr},
+        {"p_memsz wraps", {{ph2 + 0x28, 8, ~0ull}}, dest_outside},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        bytes k = base;
+        for (const field& f : c.fields)
+            std::memcpy(&k[f.offset], &f.value, f.size);
+        run_result r = run(pack(k), uint32_t(k.size()), phys_base + 0x200000, bss_offset, window);
+        EXPECT_TRUE(reported.empty());
+        if (c.message) {
+            EXPECT_TRUE(r.halted);
+            EXPECT_EQ(r.halt, c.message);
+            EXPECT_EQ(r.error, -BOOT_ERANGE);
+        } else {
+            EXPECT_FALSE(r.halted) << r.halt;
+            EXPECT_EQ(r.ret, 0x80u);
+        }
+        EXPECT_EQ(boot_heap.live_count, 0) << "the program-header copy is freed on every path";
+    }
+}
+
+TEST_F(Unpack, RelocationFieldsStayInsideTheWindow)
+{
+    // The bss offset 4 bytes short of the window's end: a 32-bit field there
+    // fits, a 64-bit one would reach 4 bytes past the window.
+    constexpr uint64_t window = 0x8000;
+    const uint32_t at_bss = uint32_t(link_vaddr + window - 4);
+    struct rcase {
+        const char* name;
+        int list;
+        const char* message;
+    };
+    const rcase cases[] = {
+        {"32-bit field at the window's last word", 0, nullptr},
+        {"inverse field at the window's last word", 1, nullptr},
+        {"64-bit field across the window's end", 2, "64-bit relocation outside of kernel!\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        std::vector<uint32_t> lists[3];
+        lists[c.list].push_back(at_bss);
+        bytes k = kernel(make_table(lists[0], lists[1], lists[2]));
+        run_result r = run(pack(k), uint32_t(k.size()), phys_base + 0x200000, window - 4, window);
+        if (c.message) {
+            EXPECT_TRUE(r.halted);
+            EXPECT_EQ(r.halt, c.message);
+            EXPECT_EQ(r.error, -BOOT_ERANGE);
+        } else {
+            EXPECT_FALSE(r.halted) << r.halt;
+        }
+    }
+}
+
+TEST_F(Unpack, RelocationTableWithoutItsTerminatorsStopsAtTheImageStart)
+{
+    // Every word the walk reads is a valid target (link base 0, so a word is
+    // its own offset) and none is 0: nothing ends the lists before the
+    // image's first bytes. Zero bytes at every multiple of 4 keep each word
+    // below 2^24; with an image length of 4n + 1 the last word read, at
+    // offset 1, is "ELF" and such a zero, 0x464c45, inside the window too.
+    bytes k(64 + 4 * 16 + 1, 0x11);
+    for (size_t i = 4; i < k.size(); i += 4)
+        k[i] = 0;
+    k[0] = 0x7f; k[1] = 'E'; k[2] = 'L'; k[3] = 'F';
+    put<uint16_t>(k, 0x38, 0);  // no program headers
+    constexpr uint64_t window = 0x500008;
+    bytes p = pack(k);
+    unpack_inputs in{p.data(), uint32_t(p.size()), uint32_t(k.size()), window - 8, 0, window};
+    run_result r = run_in(in, phys_base + 0x200000, bytes(window, 0));
+    EXPECT_TRUE(r.halted);
+    EXPECT_EQ(r.halt, "relocation table runs outside of kernel!\n");
+    EXPECT_EQ(r.error, -BOOT_ERANGE);
 }
 
 TEST_F(Unpack, DecoderFailuresGoToTheHandlerAndReturnAllOnes)
@@ -475,6 +590,13 @@ TEST(PackerVariants, DecodeAsTheirSettingsDemand)
         {"pv_badmagic", "Input is not in the XZ format (wrong magic bytes)", nullptr},
         {"pv_notelf", nullptr, "Kernel is not a valid ELF file"},
         {"pv_palign", nullptr, "Alignment of LOAD segment isn't multiple of 2MB"},
+        {"pv_phoff", nullptr, "Program headers lie outside the kernel image"},
+        // p_paddr 0 would put the segment 16 MiB below the window.
+        {"pv_paddr0", nullptr, "LOAD segment does not fit the output window"},
+        {"pv_poffset", nullptr, "LOAD segment lies outside the kernel image"},
+        {"pv_memsz", nullptr, "LOAD segment does not fit the output window"},
+        // A field 8 bytes below the output.
+        {"pv_reloc64", nullptr, "64-bit relocation outside of kernel!\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.variant);
@@ -593,7 +715,7 @@ void check_in_place(const std::string& image_path, const std::string& variant_di
     std::memcpy(window.data() + target, img.data() + 0x5000, img.size() - 0x5000);
     boot_heap_install(uint64_t(uintptr_t(boot_heap_area)), BOOT_HEAP_SIZE);
     unpack_inputs in{window.data() + target + payload_offset, payload_length, unpacked,
-                     manifest_value(variant_dir, "kernel_bss_offset"), link_vaddr};
+                     manifest_value(variant_dir, "kernel_bss_offset"), link_vaddr, init_size};
     const unpack_result u = unpack_kernel_image_from(&in, window.data(), phys_base);
     ASSERT_EQ(u.error, 0) << u.message;
     EXPECT_EQ(u.entry, 0x80u);

@@ -16,10 +16,14 @@
 // Variant options exist to build the malformed or unusual payloads the decode
 // tests need: --check none|crc32|crc64|sha256, --no-x86, --x86-start N,
 // --delta, --dict N, --block-size N, --corrupt-at N, --bad-magic,
-// --not-elf, --palign N.
+// --not-elf, --palign N; and, written into the stripped ELF after it was
+// checked, --phoff N (e_phoff), --paddr N, --poffset N, --memsz N (those
+// fields of the first PT_LOAD) and --add-reloc64 N (one more 64-bit
+// relocation entry).
 #include "tools/pipeline/toolutil.h"
 
 #include <cstring>
+#include <optional>
 #include <elf.h>
 #include <lzma.h>
 #include <string>
@@ -41,6 +45,8 @@ struct options {
     bool bad_magic = false;
     bool not_elf = false;
     uint64_t palign = 0;
+    std::optional<uint64_t> phoff, paddr, poffset, memsz;
+    std::optional<uint32_t> add_reloc64;
 };
 
 uint64_t num(const char* s)
@@ -84,6 +90,11 @@ options parse(int argc, char** argv)
         else if (a == "--bad-magic") o.bad_magic = true;
         else if (a == "--not-elf") o.not_elf = true;
         else if (a == "--palign") o.palign = num(val());
+        else if (a == "--phoff") o.phoff = num(val());
+        else if (a == "--paddr") o.paddr = num(val());
+        else if (a == "--poffset") o.poffset = num(val());
+        else if (a == "--memsz") o.memsz = num(val());
+        else if (a == "--add-reloc64") o.add_reloc64 = static_cast<uint32_t>(num(val()));
         else tool::fail("unknown option '%s'", a.c_str());
     }
     if (o.elf.empty() || o.stripped.empty() || o.reltab.empty() || o.out_dir.empty())
@@ -136,6 +147,24 @@ void check_stripped(const options& o, std::vector<uint8_t>& k)
             tool::fail("%s: PT_LOAD segment %u has p_paddr %s below the kernel's physical base",
                        o.stripped.c_str(), i, tool::hex(paddr).c_str());
     }
+}
+
+// The malformed-header variants, written over a kernel that passed the checks.
+void apply_header_variants(const options& o, std::vector<uint8_t>& k)
+{
+    const uint64_t phoff = get<uint64_t>(k, 0x20);
+    const uint16_t phnum = get<uint16_t>(k, 0x38);
+    for (unsigned i = 0; i < phnum; i++) {
+        size_t ph = phoff + i * 56;
+        if (get<uint32_t>(k, ph) != PT_LOAD)
+            continue;
+        if (o.poffset) put<uint64_t>(k, ph + 8, *o.poffset);
+        if (o.paddr) put<uint64_t>(k, ph + 0x18, *o.paddr);
+        if (o.memsz) put<uint64_t>(k, ph + 0x28, *o.memsz);
+        break;
+    }
+    if (o.phoff)
+        put<uint64_t>(k, 0x20, *o.phoff);
 }
 
 std::vector<uint8_t> compress(const options& o, const std::vector<uint8_t>& in)
@@ -234,9 +263,16 @@ int main(int argc, char** argv)
 
     std::vector<uint8_t> unpacked = tool::read_file(o.stripped);
     check_stripped(o, unpacked);
+    apply_header_variants(o, unpacked);
     std::vector<uint8_t> table = tool::read_file(o.reltab);
     if (table.size() < 12 || table.size() % 4)
         tool::fail("%s: not a relocation table (size %zu)", o.reltab.c_str(), table.size());
+    if (o.add_reloc64) {
+        // Right after the final terminator: the first entry of the 64-bit list.
+        uint8_t w[4];
+        std::memcpy(w, &*o.add_reloc64, 4);
+        table.insert(table.begin() + 4, w, w + 4);
+    }
     unpacked.insert(unpacked.end(), table.begin(), table.end());
     if (o.not_elf)
         unpacked[0] ^= 0xff;
