@@ -39,7 +39,9 @@ constexpr uint8_t LOADFLAG_LOADED_HIGH = 0x01;  // protected-mode part at >= 1 M
 constexpr uint8_t LOADFLAG_RANDOMIZED = 0x02;   // placement was randomized (KASLR)
 constexpr uint8_t LOADFLAG_CAN_USE_HEAP = 0x80; // loader filled heap_end_ptr
 
-// xloadflags bits: advertised by the image (all seven, 0x7f), never read by it.
+// xloadflags bits, never read by the image. It advertises bits 0, 1, 5 and 6
+// always and each UEFI bit only when the entry behind it is linked (the
+// image builder's rule); with the UEFI stub that is all seven, 0x7f.
 constexpr uint16_t XLF_KERNEL_64 = 1u << 0;
 constexpr uint16_t XLF_CAN_BE_LOADED_ABOVE_4G = 1u << 1;
 constexpr uint16_t XLF_EFI_HANDOVER_32 = 1u << 2;

@@ -2,8 +2,8 @@
  * The boot sector area, the boot-protocol header and the real-mode entry.
  *
  * Fixed header values are assembled here; values that depend on the whole
- * image (syssize, payload_offset/length, init_size, handover_offset,
- * kernel_info_offset) are written by the image builder.
+ * image (syssize, xloadflags, payload_offset/length, init_size,
+ * handover_offset, kernel_info_offset) are written by the image builder.
  */
 	.code16
 
@@ -59,7 +59,7 @@ heap_end_ptr:
 	.long	0x200000		/* kernel_alignment */
 	.byte	1			/* relocatable_kernel */
 	.byte	0x15			/* min_alignment */
-	.word	0x7f			/* xloadflags */
+	.word	0			/* xloadflags (builder) */
 	.long	0x7ff			/* cmdline_size */
 	.long	0			/* hardware_subarch */
 	.quad	0			/* hardware_subarch_data */

@@ -183,6 +183,23 @@ def test_image(a, variant):
     return data
 
 
+def test_xloadflags_rule(a, plain):
+    """hdrcheck refuses a UEFI bit whose entry is not linked, each on its own."""
+    d = os.path.join(a.build, "images", "fixture")
+    hdrcheck = [a.hdrcheck, "--pm-elf", os.path.join(d, "pm.elf"),
+                "--setup-elf", os.path.join(a.build, "images", "setup-placeholder.elf"),
+                "--release", a.release]
+    with tempfile.TemporaryDirectory() as t:
+        path = os.path.join(t, "image")
+        for bit in (0x04, 0x08, 0x10):
+            m = bytearray(plain)
+            m[0x236:0x238] = struct.pack("<H", u(plain, 0x236, 2) | bit)
+            open(path, "wb").write(m)
+            r = run(hdrcheck + ["--image", path])
+            check(r.returncode != 0 and "hdrcheck: xloadflags:" in r.stderr,
+                  "xloadflags bit %#x without its entry is not reported: %s" % (bit, r.stderr.strip()))
+
+
 def test_builder(a):
     d = os.path.join(a.build, "images", "fixture")
     base = [a.imgbuild, "--setup-elf", os.path.join(a.build, "images", "setup-placeholder.elf"),
@@ -349,10 +366,14 @@ def main():
     for opt in ("build", "release", "kreltab", "kpack", "imgbuild", "hdrcheck", "reltab-dir"):
         ap.add_argument("--" + opt, required=True)
     a = ap.parse_args()
-    test_image(a, "fixture")
+    plain = test_image(a, "fixture")
     stub = test_image(a, "fixture_stub")
     check(u(stub, 0x68, 4) != 0 and u(stub, 0x4004, 4) != 0 and u(stub, 0x264, 4) != 0,
           "stub entry fields still hold the placeholder with the stub linked")
+    # Only entries that exist are advertised: without the stub no UEFI bit.
+    check(u(plain, 0x236, 2) == 0x63, "xloadflags %#x without the stub, want 0x63" % u(plain, 0x236, 2))
+    check(u(stub, 0x236, 2) == 0x7f, "xloadflags %#x with the stub, want 0x7f" % u(stub, 0x236, 2))
+    test_xloadflags_rule(a, plain)
     test_builder(a)
     test_reltab(a)
     test_reltab_kernel(a)

@@ -9,7 +9,9 @@
 // printed as "hdrcheck: <field>: expected <v>, found <v>"; the exit status is
 // non-zero when there is any. While the UEFI stub is not linked (no
 // pe_entry64, pe_entry32 or handover_entry32 symbol), the fields that point
-// at it must hold exactly the placeholder 0.
+// at it must hold exactly the placeholder 0, and xloadflags may advertise
+// only the entries that exist: 0x01 | 0x02 | 0x20 | 0x40 always, 0x04 with
+// handover_entry32, 0x08 with handover_entry64, 0x10 with pe_entry64.
 #include "tools/pipeline/toolutil.h"
 
 #include <cstring>
@@ -204,7 +206,9 @@ int main(int argc, char** argv)
     expect("kernel_alignment", h + 0x3f, 4, 0x200000);
     expect("relocatable_kernel", h + 0x43, 1, 1);
     expect("min_alignment", h + 0x44, 1, 0x15);
-    expect("xloadflags", h + 0x45, 2, 0x7f);
+    expect("xloadflags", h + 0x45, 2,
+           0x63 | (pm.symbol("handover_entry32") ? 0x04 : 0) | (pm.symbol("handover_entry64") ? 0x08 : 0)
+               | (pm.symbol("pe_entry64") ? 0x10 : 0));
     expect("cmdline_size", h + 0x47, 4, 0x7ff);
     expect("hardware_subarch", h + 0x4b, 4, 0);
     expect("hardware_subarch_data", h + 0x4f, 8, 0);

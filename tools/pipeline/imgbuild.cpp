@@ -18,10 +18,19 @@
 // Symbols read from the protected-mode ELF (relative to _head):
 //   _head, entry_64bit, kernel_payload, kernel_info, _data, image_bss_start,
 //   image_end, kernel_mem_size, payload_packed_size, payload_unpacked_size;
-//   pe_entry64, pe_entry32 and handover_entry32 when the UEFI stub is linked.
-//   While they are absent, AddressOfEntryPoint, the .compat entry point and
-//   handover_offset hold the placeholder 0.
+//   pe_entry64, pe_entry32, handover_entry32 and handover_entry64 when the
+//   UEFI stub is linked. While they are absent, AddressOfEntryPoint, the
+//   .compat entry point and handover_offset hold the placeholder 0.
+//
+// xloadflags advertises only entries that exist: bits 0, 1, 5 and 6 always
+// (the 64-bit entry at +0x200, loading above 4 GiB, 5-level paging), the
+// 32-bit and 64-bit UEFI handover bits with handover_entry32 and
+// handover_entry64, and the UEFI kexec bit with the 64-bit PE entry
+// pe_entry64. A firmware that trusted an advertised entry that is not there
+// would run into the MZ header.
 #include "tools/pipeline/toolutil.h"
+
+#include "boot/boot_params.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -219,8 +228,18 @@ int main(int argc, char** argv)
     std::optional<uint64_t> pe64 = pm.symbol("pe_entry64");
     std::optional<uint64_t> pe32 = pm.symbol("pe_entry32");
     std::optional<uint64_t> ho32 = pm.symbol("handover_entry32");
-    if (ho32 && pm.symbol("handover_entry64") && *pm.symbol("handover_entry64") != *ho32 + 0x200)
+    std::optional<uint64_t> ho64 = pm.symbol("handover_entry64");
+    if (ho32 && ho64 && *ho64 != *ho32 + 0x200)
         tool::fail("%s: handover_entry64 is not handover_entry32 + 0x200", pm_elf_path.c_str());
+    if (ho64 && !ho32)
+        tool::fail("%s: handover_entry64 without handover_entry32", pm_elf_path.c_str());
+    uint16_t xloadflags = XLF_KERNEL_64 | XLF_CAN_BE_LOADED_ABOVE_4G | XLF_5LEVEL | XLF_5LEVEL_ENABLED;
+    if (ho32)
+        xloadflags |= XLF_EFI_HANDOVER_32;
+    if (ho64)
+        xloadflags |= XLF_EFI_HANDOVER_64;
+    if (pe64)
+        xloadflags |= XLF_EFI_KEXEC;
 
     // ---- sizes ----------------------------------------------------------
     uint64_t pm_file = (pmb.size() + 0x1ff) & ~uint64_t(0x1ff);
@@ -321,7 +340,7 @@ int main(int argc, char** argv)
     img.u32(hdr + 0x3f, 0x200000);                         // kernel_alignment
     img.u8(hdr + 0x43, 1);                                 // relocatable_kernel
     img.u8(hdr + 0x44, 0x15);                              // min_alignment
-    img.u16(hdr + 0x45, 0x7f);                             // xloadflags
+    img.u16(hdr + 0x45, xloadflags);                       // xloadflags
     img.u32(hdr + 0x47, 0x7ff);                            // cmdline_size
     img.u32(hdr + 0x57, uint32_t(payload));                // payload_offset
     img.u32(hdr + 0x5b, packed);                           // payload_length
