@@ -33,34 +33,7 @@ find_program(KIMG_LD NAMES ld ld.bfd REQUIRED)
 
 # The version string's user, host and date are fixed at configure time, so
 # rebuilding with the same configuration gives the same bytes.
-if(DEFINED ENV{SOURCE_DATE_EPOCH})
-    set(KIMG_SOURCE_DATE_EPOCH $ENV{SOURCE_DATE_EPOCH})
-else()
-    execute_process(COMMAND git -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
-        OUTPUT_VARIABLE KIMG_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
-        RESULT_VARIABLE _kimg_git_rc ERROR_QUIET)
-    if(NOT _kimg_git_rc EQUAL 0 OR KIMG_SOURCE_DATE_EPOCH STREQUAL "")
-        set(KIMG_SOURCE_DATE_EPOCH 0)
-    endif()
-endif()
-if(DEFINED ENV{KIMG_BUILD_USER})
-    set(KIMG_BUILD_USER $ENV{KIMG_BUILD_USER})
-elseif(DEFINED ENV{USER})
-    set(KIMG_BUILD_USER $ENV{USER})
-else()
-    set(KIMG_BUILD_USER builder)
-endif()
-if(DEFINED ENV{KIMG_BUILD_HOST})
-    set(KIMG_BUILD_HOST $ENV{KIMG_BUILD_HOST})
-else()
-    cmake_host_system_information(RESULT KIMG_BUILD_HOST QUERY HOSTNAME)
-endif()
-if(NOT KIMG_RELEASE)
-    set(KIMG_RELEASE "6.7.8.2-veltrisano_05032024")
-endif()
-foreach(v KIMG_SOURCE_DATE_EPOCH KIMG_BUILD_USER KIMG_BUILD_HOST KIMG_RELEASE)
-    set(${v} "${${v}}" CACHE INTERNAL "image build setting")
-endforeach()
+include(${CMAKE_CURRENT_LIST_DIR}/BuildIdentity.cmake)
 
 set(KIMG_PIPELINE_TOOLS ${PROJECT_SOURCE_DIR}/tools/pipeline CACHE INTERNAL "")
 

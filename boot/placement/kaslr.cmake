@@ -2,31 +2,20 @@
 # and UEFI configuration tables through the boot parameters.
 
 # The build banner the entropy mixer hashes first: release, builder, tools,
-# build number and options, date. Fixed per configured build.
-cmake_host_system_information(RESULT kaslr_host QUERY HOSTNAME)
-set(kaslr_user "$ENV{USER}")
-if(kaslr_user STREQUAL "")
-    set(kaslr_user "builder")
-endif()
+# build number and options, date. Builder, host and date are those of the
+# version string, so two fresh builds of one tree give the same bytes.
+include(${PROJECT_SOURCE_DIR}/cmake/BuildIdentity.cmake)
 execute_process(COMMAND ${CMAKE_LINKER} --version OUTPUT_VARIABLE kaslr_ld_version
     ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
 string(REGEX REPLACE "\n.*" "" kaslr_ld_version "${kaslr_ld_version}")
-string(TIMESTAMP kaslr_date "%a %b %d %H:%M:%S UTC %Y" UTC)
-set(kaslr_banner "${KIMG_RELEASE} (${kaslr_user}@${kaslr_host}) (${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}, ${kaslr_ld_version}) #1 SMP PREEMPT_DYNAMIC ${kaslr_date}")
+kimg_build_date(kaslr_date "%a %b %d %H:%M:%S UTC %Y")
+set(kaslr_banner "${KIMG_RELEASE} (${KIMG_BUILD_USER}@${KIMG_BUILD_HOST}) (${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}, ${kaslr_ld_version}) #1 SMP PREEMPT_DYNAMIC ${kaslr_date}")
 string(REGEX REPLACE "[\"\\\\]" "" kaslr_banner "${kaslr_banner}")
-set(kaslr_banner_file ${CMAKE_CURRENT_BINARY_DIR}/boot_banner.inc)
-# Rewritten only when something but the date changed, so a re-configure does
-# not rebuild the mixer.
-string(REGEX REPLACE " #1 .*" "" kaslr_banner_key "${kaslr_banner}")
-set(kaslr_banner_old "")
-if(EXISTS ${kaslr_banner_file})
-    file(READ ${kaslr_banner_file} kaslr_banner_old)
-endif()
-string(FIND "${kaslr_banner_old}" "\"${kaslr_banner_key} #1 " kaslr_banner_same)
-if(kaslr_banner_same EQUAL -1)
-    file(WRITE ${kaslr_banner_file}
-        "// Generated at configure time by boot/placement/kaslr.cmake.\n#define BOOT_BUILD_BANNER \"${kaslr_banner}\"\n")
-endif()
+# Rewritten only when the text changes, so a re-configure does not rebuild
+# the mixer.
+file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/boot_banner.inc
+    CONTENT "// Generated at configure time by boot/placement/kaslr.cmake.\n#define BOOT_BUILD_BANNER \"@kaslr_banner@\"\n"
+    @ONLY)
 
 set(KIMG_PLACEMENT_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/kaslr.cpp
