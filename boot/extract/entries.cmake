@@ -10,6 +10,9 @@ kimg_objects(extract_entries image
 kimg_objects(pending_image image
     ${PROJECT_SOURCE_DIR}/boot/pending/pending.cpp
     ${PROJECT_SOURCE_DIR}/boot/pending/pending_entry.S)
+# Registered like every other image object, so the image-objects check sees
+# exactly what the link takes.
+kimg_image_objects(extract_entries pending_image)
 
 set(KIMG_IMAGE_LD ${CMAKE_CURRENT_LIST_DIR}/image.ld CACHE INTERNAL "")
 # Post-link check: only PC-relative relocations in the allocated sections.
@@ -18,8 +21,8 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(KIMG_PYTHON ${Python3_EXECUTABLE} CACHE INTERNAL "")
 
 # kimg_link_pm(<variant> [PAYLOAD_S <payload.S>] [DEPENDS <targets/files>...])
-# Links every object library registered in KIMG_IMAGE_OBJLIBS, the entries,
-# the stand-ins and the variant's payload into
+# Links every object library registered in KIMG_IMAGE_OBJLIBS (the entries
+# and the stand-ins among them) and the variant's payload into
 # ${CMAKE_BINARY_DIR}/images/<variant>/pm.elf and pm.bin (flat binary from
 # _head to the end of the initialised data). Target: pm_<variant>. The link
 # fails when the result would need a load-time fix-up (check_pm_relocs.py).
@@ -32,7 +35,6 @@ function(kimg_link_pm variant)
     endif()
     get_property(libs GLOBAL PROPERTY KIMG_IMAGE_OBJLIBS)
     list(REMOVE_DUPLICATES libs)
-    list(APPEND libs extract_entries pending_image)
     set(objs)
     foreach(lib ${libs})
         list(APPEND objs $<TARGET_OBJECTS:${lib}>)

@@ -12,6 +12,8 @@ presence probe, named with --allow-x87, is the one exception).
      they leave undefined: no dynamic relocation ("dynamic") and no GOT or PLT
      left after relaxation ("got"); a refused link is "link".
   3. Disassembly: x87 ("x87") and SSE/MMX/AVX ("sse") instructions.
+  4. With --link-map, the image link's map: every object the link loaded must
+     be among the objects checked ("unchecked").
 
 Findings go to stdout, one per line. Exit 0 when there are none; with
 --expect KIND,... exit 0 only when every listed kind was found (proof that the
@@ -162,6 +164,16 @@ def check_instructions(obj, allow_x87, findings):
                 findings.add("x87", where)
 
 
+def check_link_map(path, objects, findings):
+    """Objects the link loaded (its map's LOAD lines) that were not checked."""
+    checked = {os.path.realpath(o) for o in objects}
+    with open(path) as f:
+        for line in f:
+            m = re.match(r"LOAD (\S+\.o)$", line.strip())
+            if m and os.path.realpath(m.group(1)) not in checked:
+                findings.add("unchecked", f"{m.group(1)} goes into the image unchecked")
+
+
 def read_objects(args):
     objects = list(args.objects)
     for path in args.objects_list or []:
@@ -176,6 +188,7 @@ def main():
     p.add_argument("--objects-list", action="append", help="file of object paths (; or newline)")
     p.add_argument("--allow-x87", action="append", default=[], help="function allowed x87 control")
     p.add_argument("--expect", help="comma-separated kinds that must all be found")
+    p.add_argument("--link-map", help="linker map of the image: every object it loads must be checked")
     args = p.parse_args()
 
     objects = read_objects(args)
@@ -195,6 +208,11 @@ def main():
         elf = link_sample(objects, work, findings)
         if elf:
             check_linked(elf, findings)
+    if args.link_map:
+        if not os.path.exists(args.link_map):
+            print("objcheck: missing link map (build first): " + args.link_map)
+            return 1
+        check_link_map(args.link_map, objects, findings)
 
     for line in findings.lines:
         print(line)
