@@ -403,15 +403,13 @@ def bad_signature(a):
 
 
 def require_image_with_setup(a):
-    """Skips (77) unless the boot image exists and carries this setup."""
+    """The boot image is built with this setup: anything else is a build fault."""
     if not a.bootimage or not os.path.exists(a.bootimage):
-        print("SKIP: no boot image yet")
-        sys.exit(77)
+        fail("no boot image at %s" % a.bootimage)
     img = open(a.bootimage, "rb").read(0x4000)
     code = open(a.setup_bin, "rb").read(0x4000)
     if img[0x26c:] != code[0x26c:]:
-        print("SKIP: the boot image carries another real-mode part")
-        sys.exit(77)
+        fail("the boot image carries another real-mode part than %s" % a.setup_bin)
 
 
 @case

@@ -235,17 +235,15 @@ class Page:
 
 
 def require_image_with_setup(a):
-    """Exits with 77 (skip) unless the boot image exists and carries this setup."""
+    """The boot image is built with this setup: anything else is a build fault."""
     if not os.path.exists(a.bootimage):
-        print("SKIP: no boot image")
-        sys.exit(77)
+        fail("no boot image at %s" % a.bootimage)
     with open(a.bootimage, "rb") as f:
         img = f.read(0x4000)
     with open(a.setup_bin, "rb") as f:
         code = f.read(0x4000)
     if img[0x26c:] != code[0x26c:]:
-        print("SKIP: the boot image carries another real-mode part")
-        sys.exit(77)
+        fail("the boot image carries another real-mode part than %s" % a.setup_bin)
 
 
 class Case:
