@@ -400,11 +400,20 @@ def run_case(a):
         expect(took >= 25, "the menu gave up after %.1f s" % took)
         c.m.close()
     elif name == "ask_space":
+        # A wrong key rings the bell and the menu waits on; the blank then
+        # answers at once. Without the blank taken, the 30-second timeout
+        # would give the same mode, so the answer must come well before it.
         c = Case(a, "vga=ask")
         c.m.wait(PROMPT + "\r\n", c.m.com2_text)
-        c.m.keys("x ")
+        mark = len(c.m.com2_text())
+        t0 = time.time()
+        c.m.keys("x")
+        c.m.wait("\x07", lambda: c.m.com2_text()[mark:], timeout=10)
+        c.m.keys(" ")
         si = c.finish()
+        took = time.time() - t0
         check_text(si, 0x0f04, 25, 16)
+        expect(took < 15, "the menu answered after %.1f s: the blank was not taken" % took)
         c.m.close()
     else:
         fail("unknown case " + name)
