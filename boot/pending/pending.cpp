@@ -5,6 +5,7 @@
 #include "boot/boot_params.h"
 #include "boot/extract/diag.h"
 #include "boot/pending/pending.h"
+#include "boot/pending/stub_settings.h"
 #include "boot/placement/addrspace_deps.h"
 
 #define PENDING __attribute__((weak))
@@ -44,4 +45,8 @@ PENDING bool find_unaccepted_table() { return false; }
 PENDING void accept_marked_memory(uint64_t, uint64_t) {}
 
 }
+
+// The UEFI stub's "nosoftreserve" setting, which no boot-protocol road
+// parses: memory marked EFI_MEMORY_SP always stays apart.
+PENDING bool soft_reserve_enabled() { return true; }
 

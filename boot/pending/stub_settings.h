@@ -1,6 +1,7 @@
 // STAND-IN until the UEFI stub's option parser lands: the stub owns
-// `soft_reserve_enabled` (its "efi=nosoftreserve" setting). Delete this file
-// and stub_settings.cpp when the stub provides the real one.
+// `soft_reserve_enabled` (its "efi=nosoftreserve" setting); until then the
+// weak default of boot/pending/pending.cpp answers. Delete this header and
+// that default when the stub provides the real one.
 #pragma once
 
 // True unless the stub was told "nosoftreserve": memory marked

@@ -23,15 +23,13 @@ set(KIMG_PLACEMENT_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/acpi.cpp
     ${CMAKE_CURRENT_LIST_DIR}/fwtables.cpp)
 set(KIMG_ENTROPY_SOURCES ${CMAKE_CURRENT_LIST_DIR}/entropy.cpp)
-set(KIMG_PLACEMENT_PENDING_SOURCES ${PROJECT_SOURCE_DIR}/boot/pending/stub_settings.cpp)
 
 # Image objects.
 kimg_objects(placement_kaslr image ${KIMG_PLACEMENT_SOURCES} ${KIMG_ENTROPY_SOURCES})
 target_include_directories(placement_kaslr PRIVATE ${PROJECT_BINARY_DIR})
-# The UEFI stub will own soft_reserve_enabled; until it lands, the default of
-# boot/pending/stub_settings.cpp (delete it there when the stub provides it).
-kimg_objects(placement_pending_stub_settings image ${KIMG_PLACEMENT_PENDING_SOURCES})
-kimg_image_objects(placement_kaslr placement_pending_stub_settings)
+# The UEFI stub will own soft_reserve_enabled; until it lands, the weak
+# default of boot/pending/pending.cpp answers.
+kimg_image_objects(placement_kaslr)
 
 # Host libraries for tests: placement, ACPI and firmware tables (the physical
 # memory hook is host-only), and the entropy mixer on its own so placement

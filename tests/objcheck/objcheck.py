@@ -14,6 +14,9 @@ presence probe, named with --allow-x87, is the one exception).
   3. Disassembly: x87 ("x87") and SSE/MMX/AVX ("sse") instructions.
   4. With --link-map, the image link's map: every object the link loaded must
      be among the objects checked ("unchecked").
+  5. With --weak-only PATTERN, objects whose path contains PATTERN (the
+     stand-ins a real definition replaces) may define no strong global
+     symbol ("strong").
 
 Findings go to stdout, one per line. Exit 0 when there are none; with
 --expect KIND,... exit 0 only when every listed kind was found (proof that the
@@ -174,6 +177,14 @@ def check_link_map(path, objects, findings):
                 findings.add("unchecked", f"{m.group(1)} goes into the image unchecked")
 
 
+def check_weak_only(obj, findings):
+    for line in run(["nm", "-C", "--defined-only", obj]).splitlines():
+        fields = line.split(None, 2)
+        # Upper-case letters other than W and V are strong global definitions.
+        if len(fields) == 3 and fields[1].isupper() and fields[1] not in "WV":
+            findings.add("strong", f"{os.path.basename(obj)}: {fields[2]} is not weak")
+
+
 def read_objects(args):
     objects = list(args.objects)
     for path in args.objects_list or []:
@@ -189,6 +200,8 @@ def main():
     p.add_argument("--allow-x87", action="append", default=[], help="function allowed x87 control")
     p.add_argument("--expect", help="comma-separated kinds that must all be found")
     p.add_argument("--link-map", help="linker map of the image: every object it loads must be checked")
+    p.add_argument("--weak-only", action="append", default=[],
+                   help="objects whose path contains this define only weak symbols")
     args = p.parse_args()
 
     objects = read_objects(args)
@@ -204,6 +217,8 @@ def main():
     for obj in objects:
         check_relocations(obj, findings)
         check_instructions(obj, set(args.allow_x87), findings)
+        if any(p in obj for p in args.weak_only):
+            check_weak_only(obj, findings)
     with tempfile.TemporaryDirectory(prefix="objcheck.") as work:
         elf = link_sample(objects, work, findings)
         if elf:
