@@ -28,9 +28,6 @@ if(_kimg_pipeline_done)
 endif()
 set_property(GLOBAL PROPERTY KIMG_PIPELINE_INCLUDED TRUE)
 
-find_program(KIMG_OBJCOPY NAMES objcopy llvm-objcopy REQUIRED)
-find_program(KIMG_LD NAMES ld ld.bfd REQUIRED)
-
 # The version string's user, host and date are fixed at configure time, so
 # rebuilding with the same configuration gives the same bytes.
 include(${CMAKE_CURRENT_LIST_DIR}/BuildIdentity.cmake)
@@ -44,9 +41,9 @@ add_custom_command(OUTPUT ${KIMG_SETUP_PLACEHOLDER_ELF} ${KIMG_SETUP_PLACEHOLDER
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/images
     COMMAND ${CMAKE_C_COMPILER} -m32 -c ${KIMG_PIPELINE_TOOLS}/placeholder_setup.S
             -o ${CMAKE_BINARY_DIR}/images/setup-placeholder.o
-    COMMAND ${KIMG_LD} -m elf_i386 -static -nostdlib -Ttext=0 -e rm_entry --build-id=none
+    COMMAND ${CMAKE_LINKER} -m elf_i386 -static -nostdlib -Ttext=0 -e rm_entry --build-id=none
             ${CMAKE_BINARY_DIR}/images/setup-placeholder.o -o ${KIMG_SETUP_PLACEHOLDER_ELF}
-    COMMAND ${KIMG_OBJCOPY} -O binary -j .text ${KIMG_SETUP_PLACEHOLDER_ELF} ${KIMG_SETUP_PLACEHOLDER_BIN}
+    COMMAND ${CMAKE_OBJCOPY} -O binary -j .text ${KIMG_SETUP_PLACEHOLDER_ELF} ${KIMG_SETUP_PLACEHOLDER_BIN}
     DEPENDS ${KIMG_PIPELINE_TOOLS}/placeholder_setup.S
     COMMENT "Placeholder real-mode setup"
     VERBATIM)
@@ -69,7 +66,7 @@ function(kimg_make_payload variant)
                ${dir}/kernel.rel ${dir}/kernel.stripped
         COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
         COMMAND kreltab ${kernel} -o ${dir}/kernel.rel
-        COMMAND ${KIMG_OBJCOPY} --strip-all -R .comment --wildcard -R .rela* ${kernel} ${dir}/kernel.stripped
+        COMMAND ${CMAKE_OBJCOPY} --strip-all -R .comment --wildcard -R .rela* ${kernel} ${dir}/kernel.stripped
         COMMAND kpack --elf ${kernel} --stripped ${dir}/kernel.stripped --reltab ${dir}/kernel.rel
                 --out-dir ${dir} ${P_PACK_ARGS}
         DEPENDS ${deps} kreltab kpack

@@ -45,12 +45,12 @@ function(kimg_link_pm variant)
         COMMENT "Assembling the ${variant} payload"
         VERBATIM)
     add_custom_command(OUTPUT ${dir}/pm.elf ${dir}/pm.bin
-        COMMAND ld -m elf_x86_64 -nostdlib -static --no-dynamic-linker --build-id=none
+        COMMAND ${CMAKE_LINKER} -m elf_x86_64 -nostdlib -static --no-dynamic-linker --build-id=none
                 -z noexecstack -z max-page-size=0x1000 --no-warn-rwx-segments
                 --orphan-handling=error --emit-relocs -T ${KIMG_IMAGE_LD} -Map=${dir}/pm.map
                 -o ${dir}/pm.elf ${objs} ${dir}/payload.o
         COMMAND ${KIMG_PYTHON} ${KIMG_CHECK_PM_RELOCS} ${dir}/pm.elf
-        COMMAND objcopy -O binary ${dir}/pm.elf ${dir}/pm.bin
+        COMMAND ${CMAKE_OBJCOPY} -O binary ${dir}/pm.elf ${dir}/pm.bin
         DEPENDS ${libs} ${objs} ${dir}/payload.o ${KIMG_IMAGE_LD} ${KIMG_CHECK_PM_RELOCS}
         COMMENT "Linking the ${variant} protected-mode part"
         COMMAND_EXPAND_LISTS VERBATIM)
