@@ -1,0 +1,4 @@
+// The tick counter.
+#pragma once
+
+extern "C" volatile unsigned long jiffies;
