@@ -129,3 +129,8 @@ function(add_kavro_module name)
     set_property(GLOBAL APPEND PROPERTY KAVRO_MODULES ${name})
     set_property(GLOBAL PROPERTY KAVRO_MODULE_EXPECT_${name} ${M_EXPECT})
 endfunction()
+
+# The version magic for C++ code of the stand-in kernel (one definition,
+# from the release variable above).
+file(CONFIGURE OUTPUT ${KAVRO_GEN_DIR}/kavro_release.h
+     CONTENT "// Generated from KIMG_RELEASE by cmake/KavroModule.cmake.\n#pragma once\n#define KAVRO_RELEASE \"${KAVRO_RELEASE}\"\n#define KAVRO_VERMAGIC \"${KAVRO_VERMAGIC}\"\n")

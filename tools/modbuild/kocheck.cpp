@@ -8,6 +8,7 @@
 // call and branch is compared with the site lists in both directions.
 #include <algorithm>
 #include <capstone/capstone.h>
+#include <cxxabi.h>
 #include <cstdarg>
 #include <cstring>
 #include <elf.h>
@@ -152,6 +153,17 @@ uint16_t rd16(const std::string& b, size_t o) { uint16_t v; std::memcpy(&v, b.da
 uint32_t rd32(const std::string& b, size_t o) { uint32_t v; std::memcpy(&v, b.data() + o, 4); return v; }
 
 bool is_debug(const std::string& n) { return n.rfind(".debug_", 0) == 0; }
+
+// A symbol's source name (static variables of C++ sources carry mangled
+// names even inside extern "C").
+std::string source_name(const std::string& n)
+{
+    int status = 0;
+    char* d = abi::__cxa_demangle(n.c_str(), nullptr, nullptr, &status);
+    std::string out = status == 0 && d ? d : n;
+    std::free(d);
+    return out;
+}
 
 void check_header(checker& c)
 {
@@ -519,7 +531,7 @@ void check_params(checker& c, const kocheck::expectation& e)
         const place arg = pa.value_or(place{0, 0});
         bool var = false;
         for (const auto& y : c.f.symbols)
-            if (pa && y.name == name && y.type == STT_OBJECT && place{y.shndx, y.value} == arg)
+            if (pa && source_name(y.name) == name && y.type == STT_OBJECT && place{y.shndx, y.value} == arg)
                 var = true;
         if (!var || ra->type != R_X86_64_64)
             c.fail("parameter %s: arg does not point to the variable %s", name.c_str(), name.c_str());

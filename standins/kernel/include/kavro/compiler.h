@@ -3,11 +3,11 @@
 // section names used here.
 #pragma once
 
-#define __used __attribute__((used))
-#define __section(s) __attribute__((section(s)))
-#define __aligned(n) __attribute__((aligned(n)))
-#define __noinline __attribute__((noinline))
-#define __printf(a, b) __attribute__((format(printf, a, b)))
+#define __kavro_used __attribute__((used))
+#define __kavro_section(s) __attribute__((section(s)))
+#define __kavro_aligned(n) __attribute__((aligned(n)))
+#define __kavro_noinline __attribute__((noinline))
+#define __kavro_printf(a, b) __attribute__((format(printf, a, b)))
 
 #define __kavro_cat2(a, b) a##b
 #define __kavro_cat(a, b) __kavro_cat2(a, b)

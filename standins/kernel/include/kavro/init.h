@@ -13,9 +13,13 @@
 
 #include <kavro/compiler.h>
 
-#define __init __section(".init.text")
-#define __exit __section(".exit.text") __attribute__((no_instrument_function))
-#define __initdata __section(".init.data")
+// The stand-in kernel's host side sees only the records, not these short
+// names, which the C++ library uses as identifiers.
+#ifndef KAVRO_HOST
+#define __init __kavro_section(".init.text")
+#define __exit __kavro_section(".exit.text") __attribute__((no_instrument_function))
+#define __initdata __kavro_section(".init.data")
+#endif
 
 typedef int (*initcall_t)(void);
 typedef void (*exitcall_t)(void);
@@ -23,11 +27,11 @@ typedef void (*exitcall_t)(void);
 #define module_init(fn)                                                                     \
     extern "C" int init_module(void) __attribute__((alias(#fn)));                          \
     extern "C" {                                                                            \
-    static initcall_t __kavro_initcall __used __section(".init.data") = init_module;        \
+    static initcall_t __kavro_initcall __kavro_used __kavro_section(".init.data") = init_module;        \
     }
 
 #define module_exit(fn)                                                                     \
     extern "C" void cleanup_module(void) __attribute__((alias(#fn)));                      \
     extern "C" {                                                                            \
-    static exitcall_t __kavro_exitcall __used __section(".exit.data") = cleanup_module;     \
+    static exitcall_t __kavro_exitcall __kavro_used __kavro_section(".exit.data") = cleanup_module;     \
     }

@@ -28,7 +28,7 @@ struct module {
     u8 __loader2[1272 - 336 - 8];
     void (*exit)(void);
     u8 __loader3[1344 - 1272 - 8];
-} __aligned(64);
+} __kavro_aligned(64);
 static_assert(sizeof(struct module) == 1344);
 static_assert(alignof(struct module) == 64);
 static_assert(offsetof(struct module, state) == 0);
@@ -59,8 +59,8 @@ static_assert(sizeof(struct kernel_symbol) == 12);
 // the build's own keys; see tools/modbuild/README.md.
 #define __MODULE_INFO(key, value)                                                        \
     extern "C" {                                                                         \
-    static const char __kavro_unique(__kavro_modinfo_)[] __used                          \
-        __section(".discard.modinfo") __aligned(1) = key "=" value;                      \
+    static const char __kavro_unique(__kavro_modinfo_)[] __kavro_used                          \
+        __kavro_section(".discard.modinfo") __kavro_aligned(1) = key "=" value;                      \
     }
 #define MODULE_INFO(key, value) __MODULE_INFO(#key, value)
 #define MODULE_DESCRIPTION(text) __MODULE_INFO("description", text)

@@ -48,8 +48,8 @@ extern "C" const struct kernel_param_ops param_ops_bool;
                   "parameter variable type does not match");                                \
     extern "C" {                                                                            \
     static const char __param_str_##name[] = #name;                                         \
-    static const struct kernel_param __param_##name __used __section("__param")             \
-        __aligned(8) = {__param_str_##name, &__this_module, &param_ops_##type, (perm), -1, 0, \
+    static const struct kernel_param __param_##name __kavro_used __kavro_section("__param")             \
+        __kavro_aligned(8) = {__param_str_##name, &__this_module, &param_ops_##type, (perm), -1, 0, \
                         (void*)&(name)};                                                    \
     }                                                                                       \
     __MODULE_INFO("parmtype", #name ":" #type)

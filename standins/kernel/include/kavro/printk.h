@@ -25,13 +25,13 @@ static_assert(sizeof(struct pi_entry) == 48);
 static_assert(offsetof(struct pi_entry, line) == 24);
 static_assert(offsetof(struct pi_entry, level) == 32);
 
-extern "C" int _printk(const char* fmt, ...) __printf(1, 2);
+extern "C" int _printk(const char* fmt, ...) __kavro_printf(1, 2);
 
 #define __printk_index(_fmt, _level)                                                        \
     ({                                                                                      \
         static const struct pi_entry __pi = {_fmt, __func__, __FILE__, __LINE__, _level,   \
                                              nullptr};                                      \
-        static const struct pi_entry* const __pi_ptr __used __section(".printk_index") =    \
+        static const struct pi_entry* const __pi_ptr __kavro_used __kavro_section(".printk_index") =    \
             &__pi;                                                                          \
         (void)__pi_ptr;                                                                     \
     })
