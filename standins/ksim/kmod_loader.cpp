@@ -183,7 +183,7 @@ int loader::check_structure()
         }
         if (s.addralign > page || (s.addralign & (s.addralign - 1)))
             return bad("section alignment invalid");
-        if ((s.flags & shf_alloc) && s.size > (u64(1) << 30))
+        if ((s.flags & shf_alloc) && s.size > (u64(64) << 20))
             return bad("section too large");
         if (s.type == sht_rel)
             return bad("REL relocations (a module uses RELA)");
@@ -500,6 +500,12 @@ int loader::sites()
     struct list { const char* section; bool wide; };
     const list lists[] = {{".return_sites", false}, {".retpoline_sites", false},
                           {".call_sites", false}, {"__mcount_loc", true}, {".smp_locks", false}};
+    // Site lists this loader cannot yet patch are refused rather than
+    // silently left alone: a module carrying one needs its handler here.
+    const char* const unsupported[] = {".static_call_sites", ".parainstructions", ".altinstructions"};
+    for (const char* u : unsupported)
+        if (find(sh, eh->shnum, shstr, u))
+            return bad("site list not supported by this loader: ", u);
     const u64 ret_thunk = import("__x86_return_thunk");
     const u64 ind_thunk = import("__x86_indirect_thunk_rax");
     const u64 fentry = import("__fentry__");

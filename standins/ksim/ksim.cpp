@@ -4,6 +4,8 @@
 #include "standins/ksim/ksim.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -17,6 +19,9 @@
 #include <sys/mman.h>
 
 #include "standins/ksim/ksim_internal.h"
+
+#include <kavro/jiffies.h>
+#include <kavro/printk.h>
 
 extern "C" {
 struct ksim_export {
@@ -354,6 +359,11 @@ int load_named(const std::string& wanted, const std::string& params, std::vector
 
 void reset(const config& c)
 {
+    // Module code reaches ksim through sign-extended 32-bit fields.
+    if (reinterpret_cast<u64>(&_printk) >= 0x80000000u || reinterpret_cast<u64>(&jiffies) >= 0x80000000u) {
+        std::fprintf(stderr, "ksim: the stand-in kernel must be linked -no-pie (below 2 GiB)\n");
+        std::abort();
+    }
     auto& s = st();
     std::lock_guard<std::recursive_mutex> g(s.lock);
     while (!s.modules.empty()) {
