@@ -8,6 +8,7 @@
 // call and branch is compared with the site lists in both directions.
 #include <algorithm>
 #include <capstone/capstone.h>
+#include <cstdlib>
 #include <cxxabi.h>
 #include <cstdarg>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include <kavro/module.h>
+#include <kavro/printk.h>
 
 #include "tools/modbuild/kocheck.h"
 #include "tools/modbuild/modformat.h"
@@ -646,6 +648,30 @@ void check_notes(checker& c)
                 c.fail(".orc_unwind_ip entry %s is not in code", c.where(p).c_str());
 }
 
+// Log-site and debug-site records.
+void check_log_sites(checker& c, const kocheck::expectation& e)
+{
+    for (const auto& p : c.listed(".printk_index", true)) {
+        bool ok = c.f.sections[p.first].name == ".rodata";
+        for (uint64_t field : {offsetof(pi_entry, fmt), offsetof(pi_entry, func), offsetof(pi_entry, file)}) {
+            const reloc* r = c.reloc_at(p.first, p.second + field);
+            ok = ok && r && r->type == R_X86_64_64;
+        }
+        if (!ok)
+            c.fail(".printk_index entry %s is not a pi_entry with format, function and file",
+                   c.where(p).c_str());
+    }
+    size_t dd = c.index("__dyndbg"), jt = c.index("__jump_table");
+    if (dd || jt) {
+        uint64_t sites = dd ? c.f.sections[dd].size / 56 : 0;
+        if (!dd || !jt || c.f.sections[dd].size % 56 || c.f.sections[jt].size % 16 ||
+            c.f.sections[jt].size / 16 != sites)
+            c.fail("__dyndbg and __jump_table do not describe the same debug sites");
+        else if (e.dyndbg_sites >= 0 && sites != static_cast<uint64_t>(e.dyndbg_sites))
+            c.fail("%llu debug sites, expected %d", static_cast<unsigned long long>(sites), e.dyndbg_sites);
+    }
+}
+
 void check_code(checker& c)
 {
     csh cs;
@@ -824,6 +850,7 @@ int main(int argc, char** argv)
     check_params(c, row->second);
     check_exports(c, row->second, own);
     check_notes(c);
+    check_log_sites(c, row->second);
     check_code(c);
     for (const auto& m : c.findings)
         std::fprintf(stderr, "kocheck: %s: %s\n", name.c_str(), m.c_str());

@@ -26,6 +26,7 @@ struct expectation {
     bool livepatch = false;
     std::vector<std::string> exports;  // declaration order
     std::set<std::string> sections;    // conditional sections present
+    int dyndbg_sites = -1;             // number of debug-message sites, -1: unchecked
     bool imports_known = false;
     std::set<std::string> imports;
 };

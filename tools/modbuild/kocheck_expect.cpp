@@ -80,6 +80,8 @@ std::map<std::string, expectation> read_expectations(const std::string& path)
         } else if (key == "sections") {
             for (const auto& w : words(value))
                 cur->sections.insert(w);
+        } else if (key == "dyndbg") {
+            cur->dyndbg_sites = std::atoi(value.c_str());
         } else if (key == "imports") {
             cur->imports_known = value != "?";
             if (cur->imports_known)

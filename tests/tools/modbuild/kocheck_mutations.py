@@ -132,6 +132,8 @@ MUTATIONS = [
      ".note.Kavro does not hold"),
     ("type information", lambda m: put(m, m.offset(".BTF"), "<H", 0), ".BTF has no valid"),
     ("DWARF version", lambda m: put(m, m.offset(".debug_info") + 4, "<H", 4), ".debug_info is not DWARF 5"),
+    ("log site", lambda m: bump_addend(m, ".printk_index", 0, 8),
+     "is not a pi_entry with format, function and file"),
     ("init pointer", lambda m: bump_addend(m, ".init.data", 0, 1), ".init.data must hold one 8-byte pointer"),
 ]
 

@@ -19,6 +19,7 @@
 #define __init __kavro_section(".init.text")
 #define __exit __kavro_section(".exit.text") __attribute__((no_instrument_function))
 #define __initdata __kavro_section(".init.data")
+#define __read_mostly __kavro_section(".data..read_mostly")
 #endif
 
 typedef int (*initcall_t)(void);
