@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <kavro/dynamic_debug.h>
 #include <kavro/module.h>
 #include <kavro/printk.h>
 
@@ -663,9 +664,9 @@ void check_log_sites(checker& c, const kocheck::expectation& e)
     }
     size_t dd = c.index("__dyndbg"), jt = c.index("__jump_table");
     if (dd || jt) {
-        uint64_t sites = dd ? c.f.sections[dd].size / 56 : 0;
-        if (!dd || !jt || c.f.sections[dd].size % 56 || c.f.sections[jt].size % 16 ||
-            c.f.sections[jt].size / 16 != sites)
+        uint64_t sites = dd ? c.f.sections[dd].size / sizeof(_ddebug) : 0;
+        if (!dd || !jt || c.f.sections[dd].size % sizeof(_ddebug) ||
+            c.f.sections[jt].size % sizeof(jump_entry) || c.f.sections[jt].size / sizeof(jump_entry) != sites)
             c.fail("__dyndbg and __jump_table do not describe the same debug sites");
         else if (e.dyndbg_sites >= 0 && sites != static_cast<uint64_t>(e.dyndbg_sites))
             c.fail("%llu debug sites, expected %d", static_cast<unsigned long long>(sites), e.dyndbg_sites);
