@@ -421,6 +421,33 @@ int unload(const std::string& name)
     return 0;
 }
 
+bool module_get(const struct module* owner)
+{
+    std::lock_guard<std::recursive_mutex> g(st().lock);
+    for (auto& m : st().modules)
+        if (m->image.record == owner) {
+            if (owner->state == MODULE_STATE_GOING)
+                return false;
+            ++m->users;
+            return true;
+        }
+    return false;
+}
+
+void module_put(const struct module* owner)
+{
+    std::lock_guard<std::recursive_mutex> g(st().lock);
+    for (auto& m : st().modules)
+        if (m->image.record == owner) {
+            if (m->users == 0)
+                record_violation(m->name + ": reference released that was never taken");
+            else
+                --m->users;
+            return;
+        }
+    record_violation("reference released on a module that is not loaded");
+}
+
 bool loaded(const std::string& name) { return find_module(name) != nullptr; }
 
 const kmod::image* image_of(const std::string& name)

@@ -41,6 +41,12 @@ int load_bytes(const std::vector<uint8_t>& file, const std::string& params = "")
 // Removes a module: refused with -16 while other modules use it.
 int unload(const std::string& name);
 
+// References a kernel service holds on a module through its record (for
+// example an object whose owner is `__this_module`): removal is refused
+// while any is held. module_get fails for a module that is going away.
+bool module_get(const struct module* owner);
+void module_put(const struct module* owner);
+
 bool loaded(const std::string& name);
 const kmod::image* image_of(const std::string& name);
 int use_count(const std::string& name);

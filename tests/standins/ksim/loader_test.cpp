@@ -84,6 +84,18 @@ TEST_P(loader, dependencies_load_first_and_hold_a_use_count)
     expect_nothing_left();
 }
 
+TEST_P(loader, service_references_hold_a_module)
+{
+    ASSERT_EQ(ksim::load("sample"), 0);
+    const module* owner = ksim::image_of("sample")->record;
+    EXPECT_TRUE(ksim::module_get(owner));
+    EXPECT_EQ(ksim::unload("sample"), -16);
+    ksim::module_put(owner);
+    EXPECT_EQ(ksim::unload("sample"), 0);
+    EXPECT_FALSE(ksim::module_get(owner));
+    expect_nothing_left();
+}
+
 TEST_P(loader, load_by_alias)
 {
     ASSERT_EQ(ksim::load("sample-alias"), 0) << ksim::last_error();
