@@ -698,7 +698,10 @@ void check_code(checker& c)
         fn.names.push_back(y.name);
     }
     std::set<place> pads, entries, returns, retpolines, calls;
+    const std::set<place> unwind = c.listed(".orc_unwind_ip", false);
     for (const auto& [at, fn] : functions) {
+        if (!unwind.count(at))
+            c.fail("no unwind record at the start of %s", fn.names.front().c_str());
         const auto& s = c.f.sections[fn.sec];
         std::string name = fn.names.front();
         if (!(s.flags & SHF_EXECINSTR)) {

@@ -126,6 +126,7 @@ MUTATIONS = [
      "relocation type 4 at .text"),
     ("32-bit absolute in code", lambda m: retype(m, ".text", R_X86_64_PC32, R_X86_64_32),
      "relocation type 10 at .text"),
+    ("unwind record", lambda m: bump_addend(m, ".orc_unwind_ip", 0, 1), "no unwind record at the start of"),
     ("unwind header", lambda m: put(m, m.offset(".orc_header"), "<B", 0),
      ".orc_header does not hold"),
     ("Kavro note", lambda m: put(m, m.offset(".note.Kavro") + 20, "<I", 1),
