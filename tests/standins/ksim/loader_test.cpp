@@ -96,6 +96,19 @@ TEST_P(loader, service_references_hold_a_module)
     expect_nothing_left();
 }
 
+TEST_P(loader, module_of_two_units_with_empty_entries)
+{
+    ASSERT_EQ(ksim::load("sample_split"), 0) << ksim::last_error();
+    const kmod::image* m = ksim::image_of("sample_split");
+    ASSERT_EQ(m->export_count, 1u);
+    auto twice = reinterpret_cast<int (*)(int)>(kmod::symbol_address(*m, "sample_split_twice"));
+    ASSERT_NE(twice, nullptr);
+    EXPECT_EQ(twice(21), 42);
+    EXPECT_EQ(ksim::unload("sample_split"), 0);
+    EXPECT_TRUE(ksim::log().empty());
+    expect_nothing_left();
+}
+
 TEST_P(loader, load_by_alias)
 {
     ASSERT_EQ(ksim::load("sample-alias"), 0) << ksim::last_error();
