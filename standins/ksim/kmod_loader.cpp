@@ -35,6 +35,8 @@ struct rela {
 };
 static_assert(sizeof(rela) == 24);
 
+enum : u8 { elfclass64 = 2, elfdata2lsb = 1 };
+enum : u16 { et_rel = 1, em_x86_64 = 62 };
 enum : u32 { sht_progbits = 1, sht_symtab = 2, sht_strtab = 3, sht_rela = 4, sht_nobits = 8, sht_rel = 9 };
 enum : u64 { shf_write = 1, shf_alloc = 2, shf_exec = 4 };
 enum : u16 { shn_undef = 0, shn_loreserve = 0xff00, shn_abs = 0xfff1, shn_common = 0xfff2 };
@@ -159,11 +161,11 @@ int loader::check_structure()
     eh = reinterpret_cast<const ehdr*>(f);
     if (!(eh->ident[0] == 0x7f && eh->ident[1] == 'E' && eh->ident[2] == 'L' && eh->ident[3] == 'F'))
         return bad("bad ELF magic");
-    if (eh->ident[4] != 2 || eh->ident[5] != 1)
+    if (eh->ident[4] != elfclass64 || eh->ident[5] != elfdata2lsb)
         return bad("not a little-endian ELF64 file");
-    if (eh->type != 1)
+    if (eh->type != et_rel)
         return bad("not a relocatable object");
-    if (eh->machine != 62)
+    if (eh->machine != em_x86_64)
         return bad("not an x86-64 object");
     if (eh->flags != 0)
         return bad("ELF flags not zero");
