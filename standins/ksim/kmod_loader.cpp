@@ -335,6 +335,27 @@ int loader::check_versions()
         }
         resolved[i] = addr;
     }
+    // The other records must match exports too, though no code uses them.
+    for (u64 k = 0; k < n; ++k) {
+        const modversion_info* r = rec(k);
+        if (r == layout)
+            continue;
+        u64 addr = 0;
+        u32 crc = 0;
+        if (!e.resolve(e.ctx, r->name, &addr, &crc)) {
+            text t = msg();
+            t.s("version record for ").s(r->name, 56).s(", which nothing exports");
+            m->error = -2;
+            return -2;
+        }
+        if (r->crc != crc) {
+            text t = msg();
+            t.s("disagrees about version of symbol ").s(r->name, 56).s(": module ").x(r->crc)
+                .s(", export ").x(crc);
+            m->error = -8;
+            return -8;
+        }
+    }
     return 0;
 }
 

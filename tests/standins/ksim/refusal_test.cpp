@@ -42,8 +42,26 @@ const damage table[] = {
     {"layout_checksum_mismatch",
      [](module_file& f) { f.bytes[f.find_in("__versions", "module_layout") - 8] ^= 1; },
      "disagrees about version of symbol module_layout"},
+    {"version_record_nothing_exports",
+     [](module_file& f) {
+         // kfree becomes a defined symbol, its record names something else.
+         size_t n;
+         Elf64_Sym* y = f.symbols(&n);
+         for (size_t i = 0; i < n; ++i)
+             if (f.symbol_name(y[i]) == "kfree")
+                 y[i].st_shndx = SHN_ABS;
+         f.bytes[f.find_in("__versions", "kfree")] = 'K';
+     },
+     "version record for Kfree, which nothing exports"},
     {"missing_version_record",
-     [](module_file& f) { f.bytes[f.find_in("__versions", "kfree")] = 'K'; }, "no symbol version for kfree"},
+     [](module_file& f) {
+         // The last record (the layout's) takes kfree's place; one fewer record.
+         Elf64_Shdr* v = f.section("__versions");
+         size_t at = f.find_in("__versions", "kfree") - 8;
+         std::memmove(&f.bytes[at], &f.bytes[v->sh_offset + v->sh_size - 64], 64);
+         v->sh_size -= 64;
+     },
+     "no symbol version for kfree"},
     {"unknown_relocation_type",
      [](module_file& f) { set_type(f.relas(".text").front(), R_X86_64_GOTPCREL); },
      "unknown relocation type 9 in .text"},
