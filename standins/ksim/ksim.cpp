@@ -373,6 +373,13 @@ void reset(const config& c)
             break;
         unload((*it)->name);
     }
+    // Modules a test left referenced are dropped without their exit.
+    for (auto& m : s.modules) {
+        record_violation(m->name + ": still in use at reset");
+        kmod::env e = make_env();
+        kmod::release(e, &m->image);
+    }
+    s.modules.clear();
     s.cfg = c;
     s.last_error.clear();
     reset_services();
