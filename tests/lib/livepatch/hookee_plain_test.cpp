@@ -14,6 +14,12 @@ TEST_P(hookee_plain, logs_its_init_and_exit)
     EXPECT_STREQ(m->record->name, "hookee_plain");
     EXPECT_EQ(m->param_count, 0u);
     EXPECT_EQ(m->export_count, 0u);
+    // Init and exit stay in .text (they are not init-only or exit-only code).
+    for (auto entry : {reinterpret_cast<u64>(m->record->init), reinterpret_cast<u64>(m->record->exit)}) {
+        const kmod::placed_section* s = kmod::section_at(*m, entry);
+        ASSERT_NE(s, nullptr);
+        EXPECT_STREQ(m->shstrtab + s->name, ".text");
+    }
     ASSERT_EQ(ksim::unload("hookee_plain"), 0);
 
     auto log = ksim::log();
