@@ -44,7 +44,10 @@ enum : u32 { r_none = 0, r_64 = 1, r_pc32 = 2, r_plt32 = 4, r_32 = 10, r_32s = 1
 constexpr u64 page = 4096;
 constexpr u32 max_sections = 4096;
 
-u64 round_up(u64 v, u64 a) { return (v + a - 1) & ~(a - 1); }
+u64 round_up(u64 v, u64 a)
+{
+    return (v + a - 1) & ~(a - 1);
+}
 bool streq(const char* a, const char* b)
 {
     while (*a && *a == *b)
@@ -77,7 +80,11 @@ bool mem_eq(const char* a, const char* b, u64 n)
 struct text {
     char* buf;
     u64 cap, len = 0;
-    text(char* b, u64 c) : buf(b), cap(c) { if (cap) buf[0] = 0; }
+    text(char* b, u64 c) : buf(b), cap(c)
+    {
+        if (cap)
+            buf[0] = 0;
+    }
     text& s(const char* p, u64 max = ~0ull)
     {
         for (u64 i = 0; i < max && p[i] && len + 1 < cap; ++i)
@@ -92,7 +99,9 @@ struct text {
         int n = 2;
         char d[16];
         int k = 0;
-        do d[k++] = "0123456789abcdef"[v & 15]; while (v >>= 4);
+        do
+            d[k++] = "0123456789abcdef"[v & 15];
+        while (v >>= 4);
         while (k)
             t[n++] = d[--k];
         t[n] = 0;
@@ -102,7 +111,9 @@ struct text {
     {
         char d[24];
         int k = 0;
-        do d[k++] = static_cast<char>('0' + v % 10); while (v /= 10);
+        do
+            d[k++] = static_cast<char>('0' + v % 10);
+        while (v /= 10);
         char t[24];
         int n = 0;
         while (k)
@@ -169,8 +180,8 @@ int loader::check_structure()
         return bad("not an x86-64 object");
     if (eh->flags != 0)
         return bad("ELF flags not zero");
-    if (eh->shentsize != sizeof(shdr) || eh->shnum == 0 || eh->shnum > max_sections ||
-        eh->shoff > size || (size - eh->shoff) / sizeof(shdr) < eh->shnum || eh->shoff % 8)
+    if (eh->shentsize != sizeof(shdr) || eh->shnum == 0 || eh->shnum > max_sections || eh->shoff > size
+        || (size - eh->shoff) / sizeof(shdr) < eh->shnum || eh->shoff % 8)
         return bad("section header table outside the file");
     if (eh->shstrndx == 0 || eh->shstrndx >= eh->shnum)
         return bad("no section name table");
@@ -207,8 +218,8 @@ int loader::check_structure()
     if (!symtab)
         return bad("no symbol table");
     const shdr& st = sh[symtab];
-    if (st.entsize != sizeof(sym) || st.size % sizeof(sym) || st.offset % 8 || st.link == 0 ||
-        st.link >= eh->shnum || sh[st.link].type != sht_strtab)
+    if (st.entsize != sizeof(sym) || st.size % sizeof(sym) || st.offset % 8 || st.link == 0
+        || st.link >= eh->shnum || sh[st.link].type != sht_strtab)
         return bad("malformed symbol table");
     syms = reinterpret_cast<const sym*>(f + st.offset);
     nsyms = st.size / sizeof(sym);
@@ -225,8 +236,8 @@ int loader::check_structure()
             return bad("common symbol ", sym_name(i));
         if (y.shndx != shn_undef && y.shndx != shn_abs && y.shndx >= eh->shnum)
             return bad("symbol in a missing section: ", sym_name(i));
-        if (y.shndx != shn_undef && y.shndx < shn_loreserve && (sh[y.shndx].flags & shf_alloc) &&
-            y.value > sh[y.shndx].size)
+        if (y.shndx != shn_undef && y.shndx < shn_loreserve && (sh[y.shndx].flags & shf_alloc)
+            && y.value > sh[y.shndx].size)
             return bad("symbol outside its section: ", sym_name(i));
     }
     return 0;
@@ -272,8 +283,8 @@ int loader::check_modinfo()
         return bad("module name missing or too long");
     u32 rec;
     const shdr* r = find(sh, eh->shnum, shstr, ".gnu.linkonce.this_module", &rec);
-    if (!r || r->size != sizeof(module) || r->type != sht_progbits ||
-        (r->flags & (shf_alloc | shf_write)) != (shf_alloc | shf_write))
+    if (!r || r->size != sizeof(module) || r->type != sht_progbits
+        || (r->flags & (shf_alloc | shf_write)) != (shf_alloc | shf_write))
         return bad("module record section missing or of the wrong size");
     const char* rname = reinterpret_cast<const char*>(f + r->offset) + offsetof(module, name);
     if (!mem_eq(rname, name, slen(name, MODULE_NAME_LEN) + 1))
@@ -302,8 +313,12 @@ int loader::check_versions()
         return bad("no version record for ", e.layout_name);
     if (layout->crc != e.layout_crc) {
         text t = msg();
-        t.s("disagrees about version of symbol ").s(e.layout_name).s(": module ").x(layout->crc)
-            .s(", kernel ").x(e.layout_crc);
+        t.s("disagrees about version of symbol ")
+            .s(e.layout_name)
+            .s(": module ")
+            .x(layout->crc)
+            .s(", kernel ")
+            .x(e.layout_crc);
         m->error = -8;
         return -8;
     }
@@ -328,8 +343,12 @@ int loader::check_versions()
             return bad("no symbol version for ", name);
         if (r->crc != crc) {
             text t = msg();
-            t.s("disagrees about version of symbol ").s(name, 64).s(": module ").x(r->crc)
-                .s(", export ").x(crc);
+            t.s("disagrees about version of symbol ")
+                .s(name, 64)
+                .s(": module ")
+                .x(r->crc)
+                .s(", export ")
+                .x(crc);
             m->error = -8;
             return -8;
         }
@@ -350,8 +369,12 @@ int loader::check_versions()
         }
         if (r->crc != crc) {
             text t = msg();
-            t.s("disagrees about version of symbol ").s(r->name, 56).s(": module ").x(r->crc)
-                .s(", export ").x(crc);
+            t.s("disagrees about version of symbol ")
+                .s(r->name, 56)
+                .s(": module ")
+                .x(r->crc)
+                .s(", export ")
+                .x(crc);
             m->error = -8;
             return -8;
         }
@@ -365,8 +388,8 @@ int loader::check_relocations()
         const shdr& s = sh[i];
         if (s.type != sht_rela)
             continue;
-        if (s.entsize != sizeof(rela) || s.size % sizeof(rela) || s.offset % 8 || s.link != symtab ||
-            s.info == 0 || s.info >= eh->shnum)
+        if (s.entsize != sizeof(rela) || s.size % sizeof(rela) || s.offset % 8 || s.link != symtab
+            || s.info == 0 || s.info >= eh->shnum)
             return bad("malformed relocation section ", section_name(i));
         const shdr& t = sh[s.info];
         const rela* r = reinterpret_cast<const rela*>(f + s.offset);
@@ -375,16 +398,33 @@ int loader::check_relocations()
             u64 index = r[k].info >> 32;
             if (index >= nsyms) {
                 text tx = msg();
-                tx.s("relocation ").u(k).s(" of ").s(section_name(s.info), 40).s(": symbol index ")
-                    .u(index).s(" out of range (").u(nsyms).s(" symbols)");
+                tx.s("relocation ")
+                    .u(k)
+                    .s(" of ")
+                    .s(section_name(s.info), 40)
+                    .s(": symbol index ")
+                    .u(index)
+                    .s(" out of range (")
+                    .u(nsyms)
+                    .s(" symbols)");
                 m->error = -8;
                 return -8;
             }
             u64 width;
             switch (type) {
-            case r_none: width = 0; break;
-            case r_64: case r_pc64: width = 8; break;
-            case r_pc32: case r_plt32: case r_32: case r_32s: width = 4; break;
+            case r_none:
+                width = 0;
+                break;
+            case r_64:
+            case r_pc64:
+                width = 8;
+                break;
+            case r_pc32:
+            case r_plt32:
+            case r_32:
+            case r_32s:
+                width = 4;
+                break;
             default: {
                 text tx = msg();
                 tx.s("unknown relocation type ").u(type).s(" in ").s(section_name(s.info), 40);
@@ -461,7 +501,8 @@ int loader::relocate()
         if (y.shndx == shn_undef)
             continue;  // resolved by check_versions
         resolved[i] = y.shndx == shn_abs ? y.value
-                      : where[y.shndx] ? reinterpret_cast<u64>(where[y.shndx]) + y.value : 0;
+            : where[y.shndx]             ? reinterpret_cast<u64>(where[y.shndx]) + y.value
+                                         : 0;
     }
     for (u32 i = 1; i < eh->shnum; ++i) {
         const shdr& s = sh[i];
@@ -476,16 +517,35 @@ int loader::relocate()
             u64 v = resolved[r[k].info >> 32] + static_cast<u64>(r[k].addend);
             bool fits = true;
             switch (type) {
-            case r_none: continue;
-            case r_64: __builtin_memcpy(loc, &v, 8); continue;
-            case r_pc64: v -= P; __builtin_memcpy(loc, &v, 8); continue;
-            case r_pc32: case r_plt32: v -= P; fits = static_cast<s64>(v) == static_cast<s32>(v); break;
-            case r_32s: fits = static_cast<s64>(v) == static_cast<s32>(v); break;
-            case r_32: fits = v == static_cast<u32>(v); break;
+            case r_none:
+                continue;
+            case r_64:
+                __builtin_memcpy(loc, &v, 8);
+                continue;
+            case r_pc64:
+                v -= P;
+                __builtin_memcpy(loc, &v, 8);
+                continue;
+            case r_pc32:
+            case r_plt32:
+                v -= P;
+                fits = static_cast<s64>(v) == static_cast<s32>(v);
+                break;
+            case r_32s:
+                fits = static_cast<s64>(v) == static_cast<s32>(v);
+                break;
+            case r_32:
+                fits = v == static_cast<u32>(v);
+                break;
             }
             if (!fits) {
                 text t = msg();
-                t.s("relocation ").u(k).s(" of ").s(section_name(s.info), 40).s(" (type ").u(type)
+                t.s("relocation ")
+                    .u(k)
+                    .s(" of ")
+                    .s(section_name(s.info), 40)
+                    .s(" (type ")
+                    .u(type)
                     .s(") does not fit its field");
                 m->error = -8;
                 return -8;
@@ -520,9 +580,15 @@ int loader::sites()
         __builtin_memcpy(&rel, p + 1, 4);
         return p[0] == op && target && a + 5 + static_cast<u64>(static_cast<s64>(rel)) == target;
     };
-    struct list { const char* section; bool wide; };
-    const list lists[] = {{".return_sites", false}, {".retpoline_sites", false},
-                          {".call_sites", false}, {"__mcount_loc", true}, {".smp_locks", false}};
+    struct list {
+        const char* section;
+        bool wide;
+    };
+    const list lists[] = {{".return_sites", false},
+                          {".retpoline_sites", false},
+                          {".call_sites", false},
+                          {"__mcount_loc", true},
+                          {".smp_locks", false}};
     // Site lists this loader cannot yet patch are refused rather than
     // silently left alone: a module carrying one needs its handler here.
     const char* const unsupported[] = {".static_call_sites", ".parainstructions", ".altinstructions"};
@@ -593,9 +659,12 @@ int loader::sites()
 int loader::finish()
 {
     // Records the kernel reads in place must sit at their natural alignment.
-    struct aligned { const char* name; u64 align; };
-    const aligned records[] = {{".gnu.linkonce.this_module", 64}, {"__param", 8},
-                               {"__ksymtab", 4}, {"__kcrctab", 4}};
+    struct aligned {
+        const char* name;
+        u64 align;
+    };
+    const aligned records[] = {
+        {".gnu.linkonce.this_module", 64}, {"__param", 8}, {"__ksymtab", 4}, {"__kcrctab", 4}};
     for (const aligned& a : records) {
         u32 i = 0;
         if (find(sh, eh->shnum, shstr, a.name, &i) && reinterpret_cast<u64>(where[i]) % a.align)
@@ -611,13 +680,13 @@ int loader::finish()
 
     auto in_code = [&](u64 a) {
         for (u32 i = 1; i < eh->shnum; ++i)
-            if (where[i] && (sh[i].flags & shf_exec) && a >= reinterpret_cast<u64>(where[i]) &&
-                a - reinterpret_cast<u64>(where[i]) < sh[i].size)
+            if (where[i] && (sh[i].flags & shf_exec) && a >= reinterpret_cast<u64>(where[i])
+                && a - reinterpret_cast<u64>(where[i]) < sh[i].size)
                 return true;
         return false;
     };
-    if ((m->record->init && !in_code(reinterpret_cast<u64>(m->record->init))) ||
-        (m->record->exit && !in_code(reinterpret_cast<u64>(m->record->exit))))
+    if ((m->record->init && !in_code(reinterpret_cast<u64>(m->record->init)))
+        || (m->record->exit && !in_code(reinterpret_cast<u64>(m->record->exit))))
         return bad("init or exit entry outside the module's code");
 
     if (const shdr* p = find(sh, eh->shnum, shstr, "__param", &idx)) {
@@ -630,9 +699,9 @@ int loader::finish()
         u32 cidx = 0, sidx = 0;
         const shdr* c = find(sh, eh->shnum, shstr, "__kcrctab", &cidx);
         const shdr* s = find(sh, eh->shnum, shstr, "__ksymtab_strings", &sidx);
-        if (t->size % sizeof(kernel_symbol) || !c || !s || !where[idx] || !where[cidx] || !where[sidx] ||
-            c->size != t->size / sizeof(kernel_symbol) * 4 || s->size == 0 ||
-            where[sidx][s->size - 1] != 0)
+        if (t->size % sizeof(kernel_symbol) || !c || !s || !where[idx] || !where[cidx] || !where[sidx]
+            || c->size != t->size / sizeof(kernel_symbol) * 4 || s->size == 0
+            || where[sidx][s->size - 1] != 0)
             return bad("export tables malformed");
         m->ksymtab = reinterpret_cast<const kernel_symbol*>(where[idx]);
         m->kcrctab = reinterpret_cast<const u32*>(where[cidx]);
@@ -641,8 +710,10 @@ int loader::finish()
         const char* prev = nullptr;
         for (u64 k = 0; k < m->export_count; ++k) {
             const kernel_symbol& ks = m->ksymtab[k];
-            u64 name = reinterpret_cast<u64>(&ks.name_offset) + static_cast<u64>(static_cast<s64>(ks.name_offset));
-            u64 value = reinterpret_cast<u64>(&ks.value_offset) + static_cast<u64>(static_cast<s64>(ks.value_offset));
+            u64 name =
+                reinterpret_cast<u64>(&ks.name_offset) + static_cast<u64>(static_cast<s64>(ks.name_offset));
+            u64 value =
+                reinterpret_cast<u64>(&ks.value_offset) + static_cast<u64>(static_cast<s64>(ks.value_offset));
             if (name < sbase || name - sbase >= s->size || !section_at(*m, value))
                 return bad("export entry outside the module");
             const char* n = reinterpret_cast<const char*>(name);
@@ -685,13 +756,14 @@ int load(const env& e, const u8* file, u64 size, image* out)
     *out = image{};
     loader l{e, file, size, out};
     int r = l.check_structure();
-    if (!r) r = l.check_modinfo();
+    if (!r)
+        r = l.check_modinfo();
     if (!r) {
         // Working memory: section table, placement, symbol addresses, and a
         // copy of the symbols and their names for lookups after loading.
         const u64 n = l.eh->shnum;
-        u64 need = n * sizeof(placed_section) + n * sizeof(u8*) + n * 8 + l.nsyms * 8 +
-                   l.nsyms * sizeof(sym) + l.str_size + l.shstr_size + 64;
+        u64 need = n * sizeof(placed_section) + n * sizeof(u8*) + n * 8 + l.nsyms * 8 + l.nsyms * sizeof(sym)
+            + l.str_size + l.shstr_size + 64;
         out->meta_size = round_up(need, page);
         out->meta = static_cast<u8*>(e.map(e.ctx, out->meta_size));
         if (!out->meta) {
@@ -726,11 +798,16 @@ int load(const env& e, const u8* file, u64 size, image* out)
         out->shstrtab = shstrcopy;
         r = l.check_versions();
     }
-    if (!r) r = l.check_relocations();
-    if (!r) r = l.layout();
-    if (!r) r = l.relocate();
-    if (!r) r = l.sites();
-    if (!r) r = l.finish();
+    if (!r)
+        r = l.check_relocations();
+    if (!r)
+        r = l.layout();
+    if (!r)
+        r = l.relocate();
+    if (!r)
+        r = l.sites();
+    if (!r)
+        r = l.finish();
     if (r) {
         char keep[sizeof out->msg];
         for (u64 k = 0; k < sizeof keep; ++k)
@@ -762,16 +839,15 @@ void release(const env& e, image* m)
 }
 
 int read_modinfo(const u8* file, u64 size, void* ctx,
-                 void (*fn)(void* ctx, const char* key, u64 klen, const char* value, u64 vlen),
-                 char* msg, u64 msg_size)
+                 void (*fn)(void* ctx, const char* key, u64 klen, const char* value, u64 vlen), char* msg,
+                 u64 msg_size)
 {
     image scratch{};
     env none{};
     loader l{none, file, size, &scratch};
     int r = l.check_structure();
     const shdr* mi = r ? nullptr : find(l.sh, l.eh->shnum, l.shstr, ".modinfo");
-    if (!r && (!mi || mi->type == sht_nobits || mi->size == 0 ||
-               file[mi->offset + mi->size - 1] != 0))
+    if (!r && (!mi || mi->type == sht_nobits || mi->size == 0 || file[mi->offset + mi->size - 1] != 0))
         r = l.bad("no module information (.modinfo)");
     if (r) {
         text t(msg, msg_size);

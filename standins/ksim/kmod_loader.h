@@ -39,16 +39,16 @@ struct env {
 struct placed_section {
     u64 addr;
     u64 size;
-    u32 name;   // offset in `shstrtab`
+    u32 name;  // offset in `shstrtab`
     u64 flags;
 };
 
 struct image {
-    u8* core;       // code, read-only data, writable data
+    u8* core;  // code, read-only data, writable data
     u64 core_size;
-    u8* init;       // `.init.*` sections, released after init
+    u8* init;  // `.init.*` sections, released after init
     u64 init_size;
-    u8* meta;       // section table, symbols and names kept for lookups
+    u8* meta;  // section table, symbols and names kept for lookups
     u64 meta_size;
 
     struct module* record;  // the loaded `__this_module`
@@ -85,8 +85,8 @@ void release(const env& e, image* m);
 // directory index): calls `fn(ctx, key, key_len, value, value_len)` for each.
 // Returns 0 or a negative error number with a message in `msg`.
 int read_modinfo(const u8* file, u64 size, void* ctx,
-                 void (*fn)(void* ctx, const char* key, u64 klen, const char* value, u64 vlen),
-                 char* msg, u64 msg_size);
+                 void (*fn)(void* ctx, const char* key, u64 klen, const char* value, u64 vlen), char* msg,
+                 u64 msg_size);
 
 // Address of a symbol of a loaded module by name (0 when none).
 u64 symbol_address(const image& m, const char* name);

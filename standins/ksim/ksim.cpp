@@ -4,9 +4,9 @@
 #include "standins/ksim/ksim.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
@@ -92,8 +92,8 @@ void env_unmap(void*, void* p, u64 size)
 
 bool env_protect(void*, void* p, u64 size, unsigned prot)
 {
-    int host = ((prot & kmod::prot_read) ? PROT_READ : 0) | ((prot & kmod::prot_write) ? PROT_WRITE : 0) |
-               ((prot & kmod::prot_exec) ? PROT_EXEC : 0);
+    int host = ((prot & kmod::prot_read) ? PROT_READ : 0) | ((prot & kmod::prot_write) ? PROT_WRITE : 0)
+        | ((prot & kmod::prot_exec) ? PROT_EXEC : 0);
     return mprotect(p, size, host) == 0;
 }
 
@@ -180,8 +180,8 @@ std::string check_params(const kmod::image& m)
     for (uint64_t k = 0; k < m.param_count; ++k) {
         const kernel_param& p = m.params[k];
         bool is_int = p.ops == &param_ops_int, is_bool = p.ops == &param_ops_bool;
-        if (!string_inside(m, p.name) || p.mod != m.record || !(is_int || is_bool) ||
-            !inside(m, p.arg, is_int ? sizeof(int) : sizeof(bool), true) || (p.perm & ~0777u))
+        if (!string_inside(m, p.name) || p.mod != m.record || !(is_int || is_bool)
+            || !inside(m, p.arg, is_int ? sizeof(int) : sizeof(bool), true) || (p.perm & ~0777u))
             return "parameter record " + std::to_string(k) + " is malformed";
     }
     return "";
@@ -306,9 +306,12 @@ std::vector<index_entry> module_index()
             [](void* ctx, const char* k, u64 kl, const char* v, u64 vl) {
                 auto* e = static_cast<index_entry*>(ctx);
                 std::string key(k, kl), value(v, vl);
-                if (key == "name") e->name = value;
-                else if (key == "alias") e->aliases.push_back(value);
-                else if (key == "depends") e->depends = value;
+                if (key == "name")
+                    e->name = value;
+                else if (key == "alias")
+                    e->aliases.push_back(value);
+                else if (key == "depends")
+                    e->depends = value;
             },
             msg, sizeof msg);
         if (!ie.name.empty())
@@ -385,7 +388,10 @@ void reset(const config& c)
     reset_services();
 }
 
-const config& current_config() { return st().cfg; }
+const config& current_config()
+{
+    return st().cfg;
+}
 
 int load(const std::string& name_or_alias, const std::string& params)
 {
@@ -455,7 +461,10 @@ void module_put(const struct module* owner)
     record_violation("reference released on a module that is not loaded");
 }
 
-bool loaded(const std::string& name) { return find_module(name) != nullptr; }
+bool loaded(const std::string& name)
+{
+    return find_module(name) != nullptr;
+}
 
 const kmod::image* image_of(const std::string& name)
 {
@@ -477,7 +486,10 @@ std::vector<std::string> loaded_modules()
     return out;
 }
 
-std::string last_error() { return st().last_error; }
+std::string last_error()
+{
+    return st().last_error;
+}
 
 int param_mode(const std::string& module, const std::string& param)
 {
@@ -515,7 +527,10 @@ int param_write(const std::string& module, const std::string& param, const std::
     return p->ops->set(value.c_str(), p);
 }
 
-size_t mapped_regions() { return st().regions.size(); }
+size_t mapped_regions()
+{
+    return st().regions.size();
+}
 
 thunk_counts thunk_calls()
 {

@@ -94,7 +94,10 @@ std::vector<std::string> violations()
     return sv().violations;
 }
 
-bool in_atomic() { return ctx.spin_held > 0 || ctx.irqs_off; }
+bool in_atomic()
+{
+    return ctx.spin_held > 0 || ctx.irqs_off;
+}
 
 size_t live_allocations()
 {
@@ -108,9 +111,15 @@ void fail_nth_allocation(unsigned n)
     sv().fail_countdown = n;
 }
 
-uint64_t virtual_us() { return sv().virtual_us; }
+uint64_t virtual_us()
+{
+    return sv().virtual_us;
+}
 
-void advance_jiffies(unsigned long ticks) { jiffies = jiffies + ticks; }
+void advance_jiffies(unsigned long ticks)
+{
+    jiffies = jiffies + ticks;
+}
 
 void reset_services()
 {
@@ -279,8 +288,14 @@ static void spin_release(spinlock_t* lock)
     --ctx.spin_held;
 }
 
-void _raw_spin_lock(spinlock_t* lock) { spin_take(lock); }
-void _raw_spin_unlock(spinlock_t* lock) { spin_release(lock); }
+void _raw_spin_lock(spinlock_t* lock)
+{
+    spin_take(lock);
+}
+void _raw_spin_unlock(spinlock_t* lock)
+{
+    spin_release(lock);
+}
 void _raw_spin_lock_irq(spinlock_t* lock)
 {
     if (ctx.irqs_off)

@@ -8,10 +8,10 @@
 // call and branch is compared with the site lists in both directions.
 #include <algorithm>
 #include <capstone/capstone.h>
-#include <cstdlib>
-#include <cxxabi.h>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
+#include <cxxabi.h>
 #include <elf.h>
 #include <regex>
 #include <set>
@@ -152,10 +152,23 @@ struct checker {
     }
 };
 
-uint16_t rd16(const std::string& b, size_t o) { uint16_t v; std::memcpy(&v, b.data() + o, 2); return v; }
-uint32_t rd32(const std::string& b, size_t o) { uint32_t v; std::memcpy(&v, b.data() + o, 4); return v; }
+uint16_t rd16(const std::string& b, size_t o)
+{
+    uint16_t v;
+    std::memcpy(&v, b.data() + o, 2);
+    return v;
+}
+uint32_t rd32(const std::string& b, size_t o)
+{
+    uint32_t v;
+    std::memcpy(&v, b.data() + o, 4);
+    return v;
+}
 
-bool is_debug(const std::string& n) { return n.rfind(".debug_", 0) == 0; }
+bool is_debug(const std::string& n)
+{
+    return n.rfind(".debug_", 0) == 0;
+}
 
 // A symbol's source name (static variables of C++ sources carry mangled
 // names even inside extern "C").
@@ -183,27 +196,49 @@ void check_header(checker& c)
 
 void check_sections(checker& c, const kocheck::expectation& e)
 {
-    std::set<std::string> required = {
-        ".text", ".modinfo", "__versions", ".gnu.linkonce.this_module", "__mcount_loc",
-        "__patchable_function_entries", ".return_sites", ".call_sites", ".orc_unwind",
-        ".orc_unwind_ip", ".orc_header", ".note.Kavro", ".note.gnu.build-id", ".note.GNU-stack",
-        ".BTF", ".comment", ".debug_info", ".symtab", ".strtab", ".shstrtab"};
+    std::set<std::string> required = {".text",
+                                      ".modinfo",
+                                      "__versions",
+                                      ".gnu.linkonce.this_module",
+                                      "__mcount_loc",
+                                      "__patchable_function_entries",
+                                      ".return_sites",
+                                      ".call_sites",
+                                      ".orc_unwind",
+                                      ".orc_unwind_ip",
+                                      ".orc_header",
+                                      ".note.Kavro",
+                                      ".note.gnu.build-id",
+                                      ".note.GNU-stack",
+                                      ".BTF",
+                                      ".comment",
+                                      ".debug_info",
+                                      ".symtab",
+                                      ".strtab",
+                                      ".shstrtab"};
     const std::set<std::string> conditional = {
-        ".init.text", ".exit.text", ".init.data", ".exit.data", "__param", "__ksymtab",
-        "__kcrctab", "__ksymtab_strings", ".export_symbol", ".retpoline_sites", ".printk_index",
-        "__dyndbg", "__jump_table", ".smp_locks", ".static_call_sites", ".parainstructions",
-        ".altinstructions", ".altinstr_replacement"};
-    const std::set<std::string> as_needed = {".rodata", ".rodata.str1.1", ".rodata.str1.8", ".data",
-                                             ".data..read_mostly", ".bss"};
+        ".init.text",        ".exit.text",        ".init.data",
+        ".exit.data",        "__param",           "__ksymtab",
+        "__kcrctab",         "__ksymtab_strings", ".export_symbol",
+        ".retpoline_sites",  ".printk_index",     "__dyndbg",
+        "__jump_table",      ".smp_locks",        ".static_call_sites",
+        ".parainstructions", ".altinstructions",  ".altinstr_replacement"};
+    const std::set<std::string> as_needed = {".rodata", ".rodata.str1.1",     ".rodata.str1.8",
+                                             ".data",   ".data..read_mostly", ".bss"};
     std::set<std::string> want = e.sections;
     for (const auto& s : e.sections)
         if (!conditional.count(s))
             c.fail("expectation lists %s, which is not a conditional section", s.c_str());
-    if (e.init == ".init.text") want.insert(".init.text");
-    if (e.exit == ".exit.text") want.insert(".exit.text");
-    if (e.init != "none") want.insert(".init.data");
-    if (e.exit != "none") want.insert(".exit.data");
-    if (!e.params.empty()) want.insert("__param");
+    if (e.init == ".init.text")
+        want.insert(".init.text");
+    if (e.exit == ".exit.text")
+        want.insert(".exit.text");
+    if (e.init != "none")
+        want.insert(".init.data");
+    if (e.exit != "none")
+        want.insert(".exit.data");
+    if (!e.params.empty())
+        want.insert("__param");
     if (!e.exports.empty())
         want.insert({"__ksymtab", "__kcrctab", "__ksymtab_strings", ".export_symbol"});
 
@@ -243,16 +278,16 @@ void check_relocation_types(checker& c)
         for (const auto& r : c.relocs[i]) {
             bool ok;
             if (s.flags & SHF_ALLOC)
-                ok = r.type == R_X86_64_64 || r.type == R_X86_64_PC32 || r.type == R_X86_64_32S ||
-                     (r.type == R_X86_64_PC64 && s.name == "__jump_table");
+                ok = r.type == R_X86_64_64 || r.type == R_X86_64_PC32 || r.type == R_X86_64_32S
+                    || (r.type == R_X86_64_PC64 && s.name == "__jump_table");
             else
                 ok = is_debug(s.name) && (r.type == R_X86_64_32 || r.type == R_X86_64_64);
             if (!ok)
                 c.fail("relocation type %u at %s+0x%llx is not allowed there", r.type, s.name.c_str(),
                        static_cast<unsigned long long>(r.offset));
             if (r.sym >= c.f.symbols.size())
-                c.fail("relocation at %s+0x%llx names symbol %u, beyond the symbol table",
-                       s.name.c_str(), static_cast<unsigned long long>(r.offset), r.sym);
+                c.fail("relocation at %s+0x%llx names symbol %u, beyond the symbol table", s.name.c_str(),
+                       static_cast<unsigned long long>(r.offset), r.sym);
         }
     }
 }
@@ -272,8 +307,8 @@ void check_module_record(checker& c, const kocheck::expectation& e)
     for (const auto& y : c.f.symbols)
         if (y.name == "__this_module") {
             found = true;
-            if (y.shndx != i || y.value != 0 || y.size != sizeof(module) || y.bind != STB_GLOBAL ||
-                y.type != STT_OBJECT)
+            if (y.shndx != i || y.value != 0 || y.size != sizeof(module) || y.bind != STB_GLOBAL
+                || y.type != STT_OBJECT)
                 c.fail("__this_module must be a global %zu-byte object at the start of its section",
                        sizeof(module));
         }
@@ -342,8 +377,8 @@ void check_entries(checker& c, const kocheck::expectation& e)
                    a->shndx < c.f.sections.size() ? c.f.sections[a->shndx].name.c_str() : "?", sec.c_str());
         bool named = false;
         for (const auto& y : c.f.symbols)
-            if (y.type == STT_FUNC && y.bind == STB_LOCAL && y.shndx == a->shndx && y.value == a->value &&
-                y.name.rfind("__pfx_", 0) != 0)
+            if (y.type == STT_FUNC && y.bind == STB_LOCAL && y.shndx == a->shndx && y.value == a->value
+                && y.name.rfind("__pfx_", 0) != 0)
                 named = true;
         if (!named)
             c.fail("%s is not placed at a named function of the module", alias);
@@ -352,8 +387,8 @@ void check_entries(checker& c, const kocheck::expectation& e)
             return;
         const reloc* r = c.reloc_at(d, 0);
         auto t = r ? c.target(*r) : std::nullopt;
-        if (c.f.sections[d].size != 8 || c.relocs[d].size() != 1 || !r || r->type != R_X86_64_64 ||
-            !t || *t != place{a->shndx, a->value})
+        if (c.f.sections[d].size != 8 || c.relocs[d].size() != 1 || !r || r->type != R_X86_64_64 || !t
+            || *t != place{a->shndx, a->value})
             c.fail("%s must hold one 8-byte pointer to %s", data_sec, alias);
     };
     one("init_module", e.init, ".init.data");
@@ -378,11 +413,16 @@ void check_modinfo(checker& c, const kocheck::expectation& e, const std::string&
         pos = end + 1;
     }
     std::vector<std::string> want;
-    for (const auto& a : e.aliases) want.push_back("alias=" + a);
-    if (e.has_description) want.push_back("description=" + e.description);
-    for (const auto& p : e.params) want.push_back("parm=" + p.name + ":" + p.text);
-    for (const auto& p : e.params) want.push_back("parmtype=" + p.name + ":" + p.type);
-    if (e.livepatch) want.push_back("livepatch=Y");
+    for (const auto& a : e.aliases)
+        want.push_back("alias=" + a);
+    if (e.has_description)
+        want.push_back("description=" + e.description);
+    for (const auto& p : e.params)
+        want.push_back("parm=" + p.name + ":" + p.text);
+    for (const auto& p : e.params)
+        want.push_back("parmtype=" + p.name + ":" + p.type);
+    if (e.livepatch)
+        want.push_back("livepatch=Y");
     size_t k = 0, w = 0;
     for (; w < want.size(); ++w, ++k) {
         if (k >= got.size() || got[k] != want[w]) {
@@ -394,11 +434,10 @@ void check_modinfo(checker& c, const kocheck::expectation& e, const std::string&
     while (k < got.size() && got[k].rfind("author=", 0) == 0)
         ++k;
     static const std::regex srcversion("^srcversion=[0-9A-F]{23}$");
-    std::vector<std::string> tail = {"srcversion=", "depends=" + e.depends, "retpoline=Y", "intree=Y",
-                                     "name=" + e.name, "vermagic=" + vermagic};
+    std::vector<std::string> tail = {"srcversion=", "depends=" + e.depends, "retpoline=Y",
+                                     "intree=Y",    "name=" + e.name,       "vermagic=" + vermagic};
     for (size_t t = 0; t < tail.size(); ++t, ++k) {
-        bool ok = k < got.size() &&
-                  (t == 0 ? std::regex_match(got[k], srcversion) : got[k] == tail[t]);
+        bool ok = k < got.size() && (t == 0 ? std::regex_match(got[k], srcversion) : got[k] == tail[t]);
         if (!ok) {
             c.fail(".modinfo key %zu is \"%s\", expected \"%s%s\"", k,
                    k < got.size() ? got[k].c_str() : "(end)", tail[t].c_str(),
@@ -444,7 +483,8 @@ void check_versions(checker& c, const kocheck::expectation& e, const modfmt::sym
         std::memcpy(&v, b.data() + k * sizeof v, sizeof v);
         size_t len = strnlen(v.name, sizeof v.name);
         std::string name(v.name, len);
-        if (len == sizeof v.name || std::any_of(v.name + len, v.name + sizeof v.name, [](char ch) { return ch; }))
+        if (len == sizeof v.name
+            || std::any_of(v.name + len, v.name + sizeof v.name, [](char ch) { return ch; }))
             c.fail("__versions record %zu: name is not NUL-padded", k);
         if (k + 1 == n) {
             if (name != known.layout_name || v.crc != known.layout_crc)
@@ -553,8 +593,8 @@ void check_exports(checker& c, const kocheck::expectation& e, const modfmt::symv
     if (!tab || !crc || !str || !rec || e.exports.empty())
         return;
     size_t n = e.exports.size();
-    if (c.f.sections[tab].size != 12 * n || c.f.sections[crc].size != 4 * n ||
-        c.f.sections[rec].size != 16 * n) {
+    if (c.f.sections[tab].size != 12 * n || c.f.sections[crc].size != 4 * n
+        || c.f.sections[rec].size != 16 * n) {
         c.fail("export tables do not hold %zu exports", n);
         return;
     }
@@ -562,7 +602,8 @@ void check_exports(checker& c, const kocheck::expectation& e, const modfmt::symv
     for (const auto& x : e.exports)
         expect_strings += x + std::string(2, '\0');
     if (c.bytes(c.f.sections[str]) != expect_strings)
-        c.fail("__ksymtab_strings does not hold the export names in declaration order, each with an empty namespace");
+        c.fail("__ksymtab_strings does not hold the export names in declaration order, each with an empty "
+               "namespace");
     std::string crcs = c.bytes(c.f.sections[crc]);
     std::string prev;
     for (size_t k = 0; k < n; ++k) {
@@ -587,8 +628,8 @@ void check_exports(checker& c, const kocheck::expectation& e, const modfmt::symv
                 value_ok = true;
         if (!value_ok)
             c.fail("__ksymtab entry %s: value_offset does not reach the exported symbol", name.c_str());
-        if (!ps || ps->first != str || !cstring_at(c, *ps).empty() || ps->second == 0 ||
-            c.bytes(c.f.sections[str])[ps->second - 1] != '\0')
+        if (!ps || ps->first != str || !cstring_at(c, *ps).empty() || ps->second == 0
+            || c.bytes(c.f.sections[str])[ps->second - 1] != '\0')
             c.fail("__ksymtab entry %s: namespace_offset does not reach an empty string", name.c_str());
         auto it = own.crc.find(name);
         if (it == own.crc.end() || it->second != rd32(crcs, 4 * k))
@@ -606,15 +647,23 @@ void check_notes(checker& c)
     if (const auto* s = c.section(".note.Kavro")) {
         std::string want;
         auto u32 = [&](uint32_t v) { want.append(reinterpret_cast<const char*>(&v), 4); };
-        u32(6); u32(4); u32(0x101); want.append("Kavro\0\0\0", 8); u32(0);
-        u32(6); u32(1); u32(0x100); want.append("Kavro\0\0\0", 8); want.append(4, '\0');
+        u32(6);
+        u32(4);
+        u32(0x101);
+        want.append("Kavro\0\0\0", 8);
+        u32(0);
+        u32(6);
+        u32(1);
+        u32(0x100);
+        want.append("Kavro\0\0\0", 8);
+        want.append(4, '\0');
         if (c.bytes(*s) != want || s->type != SHT_NOTE)
             c.fail(".note.Kavro does not hold the two Kavro notes (0x101 with 0, 0x100 with \"\")");
     }
     if (const auto* s = c.section(".note.gnu.build-id")) {
         std::string b = c.bytes(*s);
-        if (b.size() != 36 || rd32(b, 0) != 4 || rd32(b, 4) != 20 || rd32(b, 8) != 3 ||
-            b.compare(12, 4, std::string("GNU\0", 4)) != 0)
+        if (b.size() != 36 || rd32(b, 0) != 4 || rd32(b, 4) != 20 || rd32(b, 8) != 3
+            || b.compare(12, 4, std::string("GNU\0", 4)) != 0)
             c.fail(".note.gnu.build-id is not a GNU type-3 note with a 20-byte identifier");
     }
     if (const auto* s = c.section(".orc_header"))
@@ -636,8 +685,8 @@ void check_notes(checker& c)
     size_t pfe = c.index("__patchable_function_entries");
     if (pfe) {
         const auto& s = c.f.sections[pfe];
-        if ((s.flags & (SHF_WRITE | SHF_ALLOC | SHF_LINK_ORDER)) != (SHF_WRITE | SHF_ALLOC | SHF_LINK_ORDER) ||
-            s.link != c.index(".text"))
+        if ((s.flags & (SHF_WRITE | SHF_ALLOC | SHF_LINK_ORDER)) != (SHF_WRITE | SHF_ALLOC | SHF_LINK_ORDER)
+            || s.link != c.index(".text"))
             c.fail("__patchable_function_entries must be writable, allocated and linked to .text");
     }
     size_t ip = c.index(".orc_unwind_ip"), un = c.index(".orc_unwind");
@@ -665,8 +714,9 @@ void check_log_sites(checker& c, const kocheck::expectation& e)
     size_t dd = c.index("__dyndbg"), jt = c.index("__jump_table");
     if (dd || jt) {
         uint64_t sites = dd ? c.f.sections[dd].size / sizeof(_ddebug) : 0;
-        if (!dd || !jt || c.f.sections[dd].size % sizeof(_ddebug) ||
-            c.f.sections[jt].size % sizeof(jump_entry) || c.f.sections[jt].size / sizeof(jump_entry) != sites)
+        if (!dd || !jt || c.f.sections[dd].size % sizeof(_ddebug)
+            || c.f.sections[jt].size % sizeof(jump_entry)
+            || c.f.sections[jt].size / sizeof(jump_entry) != sites)
             c.fail("__dyndbg and __jump_table do not describe the same debug sites");
         else if (e.dyndbg_sites >= 0 && sites != static_cast<uint64_t>(e.dyndbg_sites))
             c.fail("%llu debug sites, expected %d", static_cast<unsigned long long>(sites), e.dyndbg_sites);
@@ -680,7 +730,11 @@ void check_code(checker& c)
         tool::fail("capstone cannot be opened");
     cs_option(cs, CS_OPT_DETAIL, CS_OPT_ON);
 
-    struct function { size_t sec; uint64_t value, size; std::vector<std::string> names; };
+    struct function {
+        size_t sec;
+        uint64_t value, size;
+        std::vector<std::string> names;
+    };
     std::map<place, function> functions;
     std::set<std::string> global_entries = {"init_module", "cleanup_module"};
     std::map<place, std::vector<const tool::elf_symbol*>> pfx;
@@ -722,8 +776,8 @@ void check_code(checker& c)
                 if (p->name == "__pfx_" + n && p->bind == (global ? STB_GLOBAL : STB_LOCAL))
                     ok = true;
             if (!ok)
-                c.fail("no %s __pfx_%s symbol on the padding of %s", global ? "global" : "local",
-                       n.c_str(), n.c_str());
+                c.fail("no %s __pfx_%s symbol on the padding of %s", global ? "global" : "local", n.c_str(),
+                       n.c_str());
         }
         const bool exit_only = s.name == ".exit.text";
         const uint8_t* code = reinterpret_cast<const uint8_t*>(b.data()) + fn.value;
@@ -815,13 +869,20 @@ int main(int argc, char** argv)
                 tool::fail("%s needs a value", a.c_str());
             return argv[++i];
         };
-        if (a == "--expect") expect = next();
-        else if (a == "--name") name = next();
-        else if (a == "--vermagic") vermagic = next();
-        else if (a == "--symvers") symvers.push_back(next());
-        else if (a == "--exports") exports = next();
-        else if (file.empty() && a[0] != '-') file = a;
-        else tool::fail("unknown argument %s", a.c_str());
+        if (a == "--expect")
+            expect = next();
+        else if (a == "--name")
+            name = next();
+        else if (a == "--vermagic")
+            vermagic = next();
+        else if (a == "--symvers")
+            symvers.push_back(next());
+        else if (a == "--exports")
+            exports = next();
+        else if (file.empty() && a[0] != '-')
+            file = a;
+        else
+            tool::fail("unknown argument %s", a.c_str());
     }
     if (expect.empty() || name.empty() || vermagic.empty() || symvers.empty() || file.empty())
         tool::fail("usage: kocheck --expect F --name N --vermagic V --symvers F... [--exports F] <ko>");

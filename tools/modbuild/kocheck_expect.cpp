@@ -54,8 +54,8 @@ std::map<std::string, expectation> read_expectations(const std::string& path)
             cur->description = value;
         } else if (key == "init" || key == "exit") {
             if (value != ".text" && value != "none" && value != (key == "init" ? ".init.text" : ".exit.text"))
-                tool::fail("%s:%d: %s must be .text, none or .%s.text", path.c_str(), lineno,
-                           key.c_str(), key.c_str());
+                tool::fail("%s:%d: %s must be .text, none or .%s.text", path.c_str(), lineno, key.c_str(),
+                           key.c_str());
             (key == "init" ? cur->init : cur->exit) = value;
         } else if (key == "param") {
             std::istringstream ps(value);

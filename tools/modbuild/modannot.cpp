@@ -123,16 +123,16 @@ int main(int argc, char** argv)
     auto add_orc = [&](uint16_t type) {
         std::string label = ".Lorc_" + std::to_string(orc.size());
         out += label + ":\n";
-        uint16_t info = static_cast<uint16_t>(st.reg) |
-                        (st.bp_saved ? modfmt::orc_bp_saved : modfmt::orc_bp_unchanged) | type;
+        uint16_t info = static_cast<uint16_t>(st.reg)
+            | (st.bp_saved ? modfmt::orc_bp_saved : modfmt::orc_bp_unchanged) | type;
         orc.push_back({label, static_cast<int16_t>(st.offset),
                        static_cast<int16_t>(st.bp_saved ? st.bp_offset : 0), info});
     };
     auto site_entry = [&](const char* section) {
         std::string label = ".Lsite_" + std::to_string(site++);
         out += label + ":\n";
-        return "\t.pushsection " + std::string(section) +
-               ",\"a\",@progbits\n\t.balign 4\n\t.long " + label + " - .\n\t.popsection\n";
+        return "\t.pushsection " + std::string(section) + ",\"a\",@progbits\n\t.balign 4\n\t.long " + label
+            + " - .\n\t.popsection\n";
     };
 
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -170,8 +170,8 @@ int main(int argc, char** argv)
             } else if (op == "def_cfa_register" || op == "def_cfa") {
                 int r = dwarf_reg(a.empty() ? "" : a[0]);
                 if (r < 0)
-                    tool::fail("%s:%zu: CFA in register %s has no unwind record form",
-                               in_path.c_str(), i + 1, args.c_str());
+                    tool::fail("%s:%zu: CFA in register %s has no unwind record form", in_path.c_str(), i + 1,
+                               args.c_str());
                 st.reg = r;
                 if (op == "def_cfa")
                     st.offset = num(1);
@@ -195,9 +195,9 @@ int main(int argc, char** argv)
                 st = remembered.back();
                 remembered.pop_back();
                 add_orc(modfmt::orc_type_call);
-            } else if (op == "sections" || op == "personality" || op == "lsda" ||
-                       op == "escape" || op == "signal_frame" || op == "undefined" ||
-                       op == "same_value" || op == "register" || op == "return_column") {
+            } else if (op == "sections" || op == "personality" || op == "lsda" || op == "escape"
+                       || op == "signal_frame" || op == "undefined" || op == "same_value" || op == "register"
+                       || op == "return_column") {
                 // No unwind-record meaning (or none the build produces); dropped.
             } else {
                 tool::fail("%s:%zu: unexpected .cfi_%s", in_path.c_str(), i + 1, op.c_str());
@@ -232,13 +232,12 @@ int main(int argc, char** argv)
                 tool::fail("%s:%zu: patchable entry %s precedes no function", in_path.c_str(), i + 1,
                            std::string(m[1]).c_str());
             const std::string& fn = f->second;
-            out += "__pfx_" + fn + ":\n\t.type __pfx_" + fn + ", @function\n\t.size __pfx_" + fn +
-                   ", 16\n";
+            out += "__pfx_" + fn + ":\n\t.type __pfx_" + fn + ", @function\n\t.size __pfx_" + fn + ", 16\n";
             auto range = aliases.equal_range(fn);
             for (auto it = range.first; it != range.second; ++it) {
                 const std::string& alias = it->second;
-                out += "\t.globl __pfx_" + alias + "\n__pfx_" + alias + ":\n\t.type __pfx_" + alias +
-                       ", @function\n\t.size __pfx_" + alias + ", 16\n";
+                out += "\t.globl __pfx_" + alias + "\n__pfx_" + alias + ":\n\t.type __pfx_" + alias
+                    + ", @function\n\t.size __pfx_" + alias + ", 16\n";
             }
             continue;
         }
@@ -259,8 +258,8 @@ int main(int argc, char** argv)
         out += "\t.long " + e.label + " - .\n";
     out += "\t.section .orc_unwind,\"a\",@progbits\n\t.balign 2\n";
     for (const auto& e : orc)
-        out += "\t.short " + std::to_string(e.sp_offset) + ", " + std::to_string(e.bp_offset) +
-               ", " + std::to_string(e.info) + "\n";
+        out += "\t.short " + std::to_string(e.sp_offset) + ", " + std::to_string(e.bp_offset) + ", "
+            + std::to_string(e.info) + "\n";
 
     tool::output_set o;
     o.add_text(out_path, out);

@@ -24,15 +24,15 @@ int main(int argc, char** argv)
         tool::fail("%s: not an ELF file", in.c_str());
     Elf64_Ehdr eh;
     std::memcpy(&eh, b.data(), sizeof eh);
-    if (eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_type != ET_REL || eh.e_machine != EM_X86_64 ||
-        eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shoff > b.size() ||
-        eh.e_shnum > (b.size() - eh.e_shoff) / sizeof(Elf64_Shdr) || eh.e_shstrndx >= eh.e_shnum)
+    if (eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_type != ET_REL || eh.e_machine != EM_X86_64
+        || eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shoff > b.size()
+        || eh.e_shnum > (b.size() - eh.e_shoff) / sizeof(Elf64_Shdr) || eh.e_shstrndx >= eh.e_shnum)
         tool::fail("%s: not an x86-64 relocatable object", in.c_str());
     auto shdr = [&](size_t i) { return reinterpret_cast<Elf64_Shdr*>(b.data() + eh.e_shoff) + i; };
     const Elf64_Shdr* strs = shdr(eh.e_shstrndx);
     auto name_of = [&](const Elf64_Shdr* s) -> std::string {
-        if (strs->sh_offset > b.size() || s->sh_name >= strs->sh_size ||
-            strs->sh_size > b.size() - strs->sh_offset)
+        if (strs->sh_offset > b.size() || s->sh_name >= strs->sh_size
+            || strs->sh_size > b.size() - strs->sh_offset)
             tool::fail("%s: bad section name", in.c_str());
         const char* p = reinterpret_cast<const char*>(b.data() + strs->sh_offset + s->sh_name);
         return std::string(p, strnlen(p, strs->sh_size - s->sh_name));

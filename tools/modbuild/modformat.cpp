@@ -58,10 +58,10 @@ std::string format_symvers(const symvers& s)
     return out;
 }
 
-const std::vector<std::string> source_key_order = {"alias", "description", "parm", "parmtype",
-                                                   "livepatch", "author"};
+const std::vector<std::string> source_key_order = {"alias",    "description", "parm",
+                                                   "parmtype", "livepatch",   "author"};
 const std::vector<std::string> build_key_order = {"srcversion", "depends", "retpoline",
-                                                  "intree", "name", "vermagic"};
+                                                  "intree",     "name",    "vermagic"};
 
 int source_key_rank(const std::string& key)
 {

@@ -87,8 +87,7 @@ std::string srcversion(const std::vector<std::string>& sources)
     }
     const auto* p = reinterpret_cast<const uint8_t*>(all.data());
     char b[40];
-    std::snprintf(b, sizeof b, "%016llX%08X",
-                  static_cast<unsigned long long>(lzma_crc64(p, all.size(), 0)),
+    std::snprintf(b, sizeof b, "%016llX%08X", static_cast<unsigned long long>(lzma_crc64(p, all.size(), 0)),
                   lzma_crc32(p, all.size(), 0x5eed));
     return std::string(b, 23);
 }
@@ -106,18 +105,27 @@ int main(int argc, char** argv)
                 tool::fail("%s needs a value", a.c_str());
             return argv[++i];
         };
-        if (a == "--name") o.name = next();
-        else if (a == "--vermagic") o.vermagic = next();
-        else if (a == "--symvers") o.symvers.push_back(next());
-        else if (a == "--depends") o.depends = next();
-        else if (a == "--source") o.sources.push_back(next());
-        else if (a == "-o") o.out = next();
-        else if (a == "--exports") o.exports = next();
-        else if (o.object.empty() && a[0] != '-') o.object = a;
-        else tool::fail("unknown argument %s", a.c_str());
+        if (a == "--name")
+            o.name = next();
+        else if (a == "--vermagic")
+            o.vermagic = next();
+        else if (a == "--symvers")
+            o.symvers.push_back(next());
+        else if (a == "--depends")
+            o.depends = next();
+        else if (a == "--source")
+            o.sources.push_back(next());
+        else if (a == "-o")
+            o.out = next();
+        else if (a == "--exports")
+            o.exports = next();
+        else if (o.object.empty() && a[0] != '-')
+            o.object = a;
+        else
+            tool::fail("unknown argument %s", a.c_str());
     }
-    if (o.object.empty() || o.name.empty() || o.vermagic.empty() || o.out.empty() ||
-        o.exports.empty() || o.symvers.empty())
+    if (o.object.empty() || o.name.empty() || o.vermagic.empty() || o.out.empty() || o.exports.empty()
+        || o.symvers.empty())
         tool::fail("usage: modrecords <mod.o> --name N --vermagic V --symvers F... -o OUT --exports F");
     if (o.name.size() >= MODULE_NAME_LEN)
         tool::fail("module name '%s' does not fit the module record", o.name.c_str());
@@ -149,11 +157,10 @@ int main(int argc, char** argv)
         if (s.shndx != SHN_UNDEF || s.name.empty() || s.name == "__this_module")
             continue;
         if (!known.count(s.name))
-            tool::fail("%s: '%s' is exported neither by the kernel nor by a listed module",
-                       o.name.c_str(), s.name.c_str());
-        if (s.name.size() >= sizeof(modversion_info::name))
-            tool::fail("%s: import '%s' is too long for a version record", o.name.c_str(),
+            tool::fail("%s: '%s' is exported neither by the kernel nor by a listed module", o.name.c_str(),
                        s.name.c_str());
+        if (s.name.size() >= sizeof(modversion_info::name))
+            tool::fail("%s: import '%s' is too long for a version record", o.name.c_str(), s.name.c_str());
         imports.push_back(s.name);
     }
 
@@ -182,7 +189,10 @@ int main(int argc, char** argv)
                      [](const auto& a, const auto& b) { return a.first < b.first; });
 
     // Exports: the `.export_symbol` records in declaration order.
-    struct export_entry { std::string name; uint32_t crc; };
+    struct export_entry {
+        std::string name;
+        uint32_t crc;
+    };
     std::vector<export_entry> exports;
     for (size_t si = 0; si < f.sections.size(); ++si) {
         if (f.sections[si].name != ".export_symbol")
@@ -196,8 +206,7 @@ int main(int argc, char** argv)
                 tool::fail("%s: export record refers to a missing symbol", o.name.c_str());
             const auto& s = f.symbols[sym];
             if (s.shndx == SHN_UNDEF || s.bind != STB_GLOBAL)
-                tool::fail("%s: exported '%s' is not a global definition", o.name.c_str(),
-                           s.name.c_str());
+                tool::fail("%s: exported '%s' is not a global definition", o.name.c_str(), s.name.c_str());
             std::string type_sym = "__kavro_export_type_" + s.name;
             const tool::elf_symbol* ts = nullptr;
             for (const auto& t : f.symbols)
@@ -231,11 +240,12 @@ int main(int argc, char** argv)
     bool has_init = f.symbol("init_module").has_value();
     bool has_exit = f.symbol("cleanup_module").has_value();
     S += "\t.section .gnu.linkonce.this_module,\"aw\",@progbits\n\t.balign 64\n"
-         "\t.globl __this_module\n\t.type __this_module, @object\n\t.size __this_module, " +
-         std::to_string(sizeof(module)) + "\n__this_module:\n";
+         "\t.globl __this_module\n\t.type __this_module, @object\n\t.size __this_module, "
+        + std::to_string(sizeof(module)) + "\n__this_module:\n";
     S += "\t.zero " + std::to_string(offsetof(module, name)) + "\n" + bytes_directive(o.name, false);
     S += "\t.zero " + std::to_string(MODULE_NAME_LEN - o.name.size()) + "\n";
-    S += "\t.zero " + std::to_string(offsetof(module, init) - offsetof(module, name) - MODULE_NAME_LEN) + "\n";
+    S +=
+        "\t.zero " + std::to_string(offsetof(module, init) - offsetof(module, name) - MODULE_NAME_LEN) + "\n";
     S += std::string("\t.quad ") + (has_init ? "init_module" : "0") + "\n";
     S += "\t.zero " + std::to_string(offsetof(module, exit) - offsetof(module, init) - 8) + "\n";
     S += std::string("\t.quad ") + (has_exit ? "cleanup_module" : "0") + "\n";
@@ -245,8 +255,11 @@ int main(int argc, char** argv)
     S += "\t.section .modinfo,\"a\",@progbits\n";
     for (const auto& [rank, kv] : keys)
         S += bytes_directive(kv, true);
-    std::vector<std::string> tail = {"srcversion=" + srcversion(o.sources), "depends=" + o.depends,
-                                     "retpoline=Y", "intree=Y", "name=" + o.name,
+    std::vector<std::string> tail = {"srcversion=" + srcversion(o.sources),
+                                     "depends=" + o.depends,
+                                     "retpoline=Y",
+                                     "intree=Y",
+                                     "name=" + o.name,
                                      "vermagic=" + o.vermagic};
     for (const auto& kv : tail)
         S += bytes_directive(kv, true);
@@ -264,8 +277,8 @@ int main(int argc, char** argv)
                 tool::fail("%s: '%s' exported twice", o.name.c_str(), exports[order[i]].name.c_str());
         S += "\t.section __ksymtab,\"a\",@progbits\n\t.balign 4\n";
         for (size_t i : order)
-            S += "\t.long " + exports[i].name + " - .\n\t.long .Lkstrtab_" + std::to_string(i) +
-                 " - .\n\t.long .Lkstrns_" + std::to_string(i) + " - .\n";
+            S += "\t.long " + exports[i].name + " - .\n\t.long .Lkstrtab_" + std::to_string(i)
+                + " - .\n\t.long .Lkstrns_" + std::to_string(i) + " - .\n";
         S += "\t.section __kcrctab,\"a\",@progbits\n\t.balign 4\n";
         for (size_t i : order) {
             char b[32];
@@ -274,8 +287,8 @@ int main(int argc, char** argv)
         }
         S += "\t.section __ksymtab_strings,\"a\",@progbits\n";
         for (size_t i = 0; i < exports.size(); ++i)
-            S += ".Lkstrtab_" + std::to_string(i) + ":\n" + bytes_directive(exports[i].name, true) +
-                 ".Lkstrns_" + std::to_string(i) + ":\n\t.byte 0\n";
+            S += ".Lkstrtab_" + std::to_string(i) + ":\n" + bytes_directive(exports[i].name, true)
+                + ".Lkstrns_" + std::to_string(i) + ":\n\t.byte 0\n";
         for (const auto& e : exports)
             own.crc[e.name] = e.crc;
     }
@@ -284,8 +297,8 @@ int main(int argc, char** argv)
     S += "\t.section .note.Kavro,\"a\",@note\n\t.balign 4\n"
          "\t.long 6, 4, 0x101\n\t.asciz \"Kavro\"\n\t.balign 4\n\t.long 0\n"
          "\t.long 6, 1, 0x100\n\t.asciz \"Kavro\"\n\t.balign 4\n\t.byte 0\n\t.balign 4\n";
-    S += "\t.section .orc_header,\"a\",@progbits\n\t.balign 4\n" +
-         bytes_directive(std::string(modfmt::orc_header, 20), false);
+    S += "\t.section .orc_header,\"a\",@progbits\n\t.balign 4\n"
+        + bytes_directive(std::string(modfmt::orc_header, 20), false);
     // An empty but valid type-information blob: header (magic, version 1,
     // flags, header length 24, empty type section, string section "\0").
     S += "\t.section .BTF,\"\",@progbits\n\t.balign 4\n"

@@ -40,7 +40,10 @@ void* map(void*, u64 size)
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
     return p == MAP_FAILED ? nullptr : p;
 }
-void unmap(void*, void* p, u64 size) { munmap(p, size); }
+void unmap(void*, void* p, u64 size)
+{
+    munmap(p, size);
+}
 bool protect(void*, void* p, u64 size, unsigned prot)
 {
     // Never executable here: nothing loaded runs.

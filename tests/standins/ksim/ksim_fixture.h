@@ -38,7 +38,7 @@ inline std::string site_mode_name(const ::testing::TestParamInfo<ksim::site_mode
     return p.param == ksim::site_mode::patched ? "patched" : "as_built";
 }
 
-#define KSIM_BOTH_SITE_MODES(suite)                                                             \
-    INSTANTIATE_TEST_SUITE_P(sites, suite,                                                      \
+#define KSIM_BOTH_SITE_MODES(suite)                                                                  \
+    INSTANTIATE_TEST_SUITE_P(sites, suite,                                                           \
                              ::testing::Values(ksim::site_mode::as_built, ksim::site_mode::patched), \
                              site_mode_name)

@@ -18,9 +18,9 @@ TEST_P(loader, sample_loads_runs_and_unloads)
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->record->state, MODULE_STATE_LIVE);
     EXPECT_STREQ(m->record->name, "sample");
-    EXPECT_EQ(m->init, nullptr);               // init code released after init
-    EXPECT_EQ(ksim::mapped_regions(), 2u);     // image and tables
-    EXPECT_EQ(ksim::live_allocations(), 1u);   // the module's buffer
+    EXPECT_EQ(m->init, nullptr);              // init code released after init
+    EXPECT_EQ(ksim::mapped_regions(), 2u);    // image and tables
+    EXPECT_EQ(ksim::live_allocations(), 1u);  // the module's buffer
 
     ASSERT_EQ(ksim::unload("sample"), 0);
     EXPECT_TRUE(logged(6, "sample: exit sum=9\n"));

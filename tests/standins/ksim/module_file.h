@@ -24,7 +24,8 @@ struct module_file {
     Elf64_Shdr* shdr(size_t i) { return reinterpret_cast<Elf64_Shdr*>(bytes.data() + header()->e_shoff) + i; }
     std::string name_of(size_t i)
     {
-        return reinterpret_cast<const char*>(bytes.data() + shdr(header()->e_shstrndx)->sh_offset + shdr(i)->sh_name);
+        return reinterpret_cast<const char*>(bytes.data() + shdr(header()->e_shstrndx)->sh_offset
+                                             + shdr(i)->sh_name);
     }
     size_t index(const std::string& name)
     {

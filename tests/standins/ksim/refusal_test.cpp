@@ -12,7 +12,10 @@ struct damage {
     const char* message;
 };
 
-void set_type(Elf64_Rela* r, uint32_t type) { r->r_info = ELF64_R_INFO(ELF64_R_SYM(r->r_info), type); }
+void set_type(Elf64_Rela* r, uint32_t type)
+{
+    r->r_info = ELF64_R_INFO(ELF64_R_SYM(r->r_info), type);
+}
 
 const damage table[] = {
     {"empty_file", [](module_file& f) { f.bytes.clear(); }, "file too short"},
@@ -23,8 +26,8 @@ const damage table[] = {
     {"elf_flags", [](module_file& f) { f.header()->e_flags = 1; }, "ELF flags not zero"},
     {"truncated_file", [](module_file& f) { f.bytes.resize(f.bytes.size() / 2); },
      "section header table outside the file"},
-    {"section_beyond_end",
-     [](module_file& f) { f.section(".text")->sh_size = f.bytes.size(); }, "extends beyond the end of the file"},
+    {"section_beyond_end", [](module_file& f) { f.section(".text")->sh_size = f.bytes.size(); },
+     "extends beyond the end of the file"},
     {"section_offset_beyond_end",
      [](module_file& f) { f.section("__versions")->sh_offset = f.bytes.size() + 64; },
      "extends beyond the end of the file"},
@@ -34,10 +37,8 @@ const damage table[] = {
      [](module_file& f) { f.bytes[f.find_in(".modinfo", "6.7.8.2-veltrisano")] = '7'; },
      "version magic '7.7.8.2-veltrisano_05032024 SMP preempt mod_unload modversions ' should be"},
     {"version_magic_without_trailing_blank",
-     [](module_file& f) { f.bytes[f.find_in(".modinfo", "modversions ") + 11] = 0; },
-     "version magic"},
-    {"checksum_mismatch",
-     [](module_file& f) { f.bytes[f.find_in("__versions", "_printk") - 8] ^= 0x40; },
+     [](module_file& f) { f.bytes[f.find_in(".modinfo", "modversions ") + 11] = 0; }, "version magic"},
+    {"checksum_mismatch", [](module_file& f) { f.bytes[f.find_in("__versions", "_printk") - 8] ^= 0x40; },
      "disagrees about version of symbol _printk"},
     {"layout_checksum_mismatch",
      [](module_file& f) { f.bytes[f.find_in("__versions", "module_layout") - 8] ^= 1; },
@@ -62,8 +63,7 @@ const damage table[] = {
          v->sh_size -= 64;
      },
      "no symbol version for kfree"},
-    {"unknown_relocation_type",
-     [](module_file& f) { set_type(f.relas(".text").front(), R_X86_64_GOTPCREL); },
+    {"unknown_relocation_type", [](module_file& f) { set_type(f.relas(".text").front(), R_X86_64_GOTPCREL); },
      "unknown relocation type 9 in .text"},
     {"symbol_index_out_of_range",
      [](module_file& f) {
@@ -74,8 +74,7 @@ const damage table[] = {
     {"relocation_outside_its_section",
      [](module_file& f) { f.relas(".data").front()->r_offset = f.section(".data")->sh_size; },
      "relocation outside its section .data"},
-    {"value_does_not_fit",
-     [](module_file& f) { f.first_rela(".text", R_X86_64_32S)->r_addend = 0x7fffffff; },
+    {"value_does_not_fit", [](module_file& f) { f.first_rela(".text", R_X86_64_32S)->r_addend = 0x7fffffff; },
      "does not fit its field"},
     {"symbol_name_outside_table",
      [](module_file& f) {
@@ -83,14 +82,11 @@ const damage table[] = {
          f.symbols(&n)[1].st_name = 0x7fffffff;
      },
      "symbol name outside the name table"},
-    {"record_name_differs",
-     [](module_file& f) { f.data(".gnu.linkonce.this_module")[24] = 'S'; },
+    {"record_name_differs", [](module_file& f) { f.data(".gnu.linkonce.this_module")[24] = 'S'; },
      "module record name differs from the name key"},
-    {"return_site_misplaced",
-     [](module_file& f) { f.relas(".return_sites").front()->r_addend += 1; },
+    {"return_site_misplaced", [](module_file& f) { f.relas(".return_sites").front()->r_addend += 1; },
      ".return_sites entry 0 does not name the instruction it promises"},
-    {"fentry_site_misplaced",
-     [](module_file& f) { f.relas("__mcount_loc").back()->r_addend += 5; },
+    {"fentry_site_misplaced", [](module_file& f) { f.relas("__mcount_loc").back()->r_addend += 5; },
      "__mcount_loc entry"},
     {"retpoline_site_on_a_direct_call",
      [](module_file& f) {
@@ -105,8 +101,7 @@ const damage table[] = {
                  r->r_addend += 1 << 20;
      },
      "parameter record 0 is malformed"},
-    {"no_modinfo",
-     [](module_file& f) { f.bytes[f.find_in(".shstrtab", ".modinfo") + 1] = 'M'; },
+    {"no_modinfo", [](module_file& f) { f.bytes[f.find_in(".shstrtab", ".modinfo") + 1] = 'M'; },
      "no module information"},
 };
 

@@ -47,17 +47,23 @@ TEST_F(services, parameter_operations)
     bool b = false;
     kernel_param ip{"i", nullptr, &param_ops_int, 0644, -1, 0, &i};
     kernel_param bp{"b", nullptr, &param_ops_bool, 0644, -1, 0, &b};
-    struct { const char* text; int result; int value; } ints[] = {
-        {"42", 0, 42}, {"-7", 0, -7}, {"0x10", 0, 16}, {"5\n", 0, 5},
-        {"2147483648", -22, 5}, {"", -22, 5}, {"4x", -22, 5}, {nullptr, -22, 5}};
+    struct {
+        const char* text;
+        int result;
+        int value;
+    } ints[] = {{"42", 0, 42},          {"-7", 0, -7}, {"0x10", 0, 16}, {"5\n", 0, 5},
+                {"2147483648", -22, 5}, {"", -22, 5},  {"4x", -22, 5},  {nullptr, -22, 5}};
     for (const auto& c : ints) {
         SCOPED_TRACE(c.text ? c.text : "(none)");
         EXPECT_EQ(param_ops_int.set(c.text, &ip), c.result);
         EXPECT_EQ(i, c.value);
     }
-    struct { const char* text; int result; bool value; } bools[] = {
-        {"Y", 0, true}, {"n", 0, false}, {"1", 0, true}, {"off", 0, false}, {"on", 0, true},
-        {"0", 0, false}, {nullptr, 0, true}, {"2", -22, true}, {"yes", -22, true}};
+    struct {
+        const char* text;
+        int result;
+        bool value;
+    } bools[] = {{"Y", 0, true},  {"n", 0, false},    {"1", 0, true},   {"off", 0, false}, {"on", 0, true},
+                 {"0", 0, false}, {nullptr, 0, true}, {"2", -22, true}, {"yes", -22, true}};
     for (const auto& c : bools) {
         SCOPED_TRACE(c.text ? c.text : "(none)");
         EXPECT_EQ(param_ops_bool.set(c.text, &bp), c.result);
@@ -110,24 +116,48 @@ TEST_F(services, context_checker)
     EXPECT_TRUE(ksim::violations().empty());
     EXPECT_FALSE(ksim::in_atomic());
 
-    struct { const char* name; void (*misuse)(spinlock_t*, struct mutex*); const char* violation; } cases[] = {
+    struct {
+        const char* name;
+        void (*misuse)(spinlock_t*, struct mutex*);
+        const char* violation;
+    } cases[] = {
         {"mutex under a spin lock",
-         [](spinlock_t* l, struct mutex* mx) { spin_lock(l); mutex_lock(mx); mutex_unlock(mx); spin_unlock(l); },
+         [](spinlock_t* l, struct mutex* mx) {
+             spin_lock(l);
+             mutex_lock(mx);
+             mutex_unlock(mx);
+             spin_unlock(l);
+         },
          "mutex_lock called in atomic context"},
         {"sleeping allocation with interrupts off",
-         [](spinlock_t* l, struct mutex*) { spin_lock_irq(l); kfree(kmalloc(8, GFP_KERNEL)); spin_unlock_irq(l); },
+         [](spinlock_t* l, struct mutex*) {
+             spin_lock_irq(l);
+             kfree(kmalloc(8, GFP_KERNEL));
+             spin_unlock_irq(l);
+         },
          "sleeping allocation called in atomic context"},
         {"sleep under a spin lock",
-         [](spinlock_t* l, struct mutex*) { spin_lock(l); msleep(0); spin_unlock(l); },
+         [](spinlock_t* l, struct mutex*) {
+             spin_lock(l);
+             msleep(0);
+             spin_unlock(l);
+         },
          "msleep called in atomic context"},
         {"spin lock taken twice",
-         [](spinlock_t* l, struct mutex*) { spin_lock(l); spin_lock(l); spin_unlock(l); },
+         [](spinlock_t* l, struct mutex*) {
+             spin_lock(l);
+             spin_lock(l);
+             spin_unlock(l);
+         },
          "spin lock taken twice by the same context"},
-        {"unlock of a free spin lock",
-         [](spinlock_t* l, struct mutex*) { spin_unlock(l); },
+        {"unlock of a free spin lock", [](spinlock_t* l, struct mutex*) { spin_unlock(l); },
          "spin lock released by a context that does not hold it"},
         {"mutex released twice",
-         [](spinlock_t*, struct mutex* mx) { mutex_lock(mx); mutex_unlock(mx); mutex_unlock(mx); },
+         [](spinlock_t*, struct mutex* mx) {
+             mutex_lock(mx);
+             mutex_unlock(mx);
+             mutex_unlock(mx);
+         },
          "mutex released by a task that does not hold it"},
     };
     for (const auto& c : cases) {
@@ -159,7 +189,10 @@ TEST_F(services, entries_must_return_in_process_context)
 {
     static DEFINE_SPINLOCK(first);
     static DEFINE_SPINLOCK(second);
-    ksim::call_module_entry("m", "init", [] { spin_lock(&first); return 0; });
+    ksim::call_module_entry("m", "init", [] {
+        spin_lock(&first);
+        return 0;
+    });
     EXPECT_EQ(violations_and_clear(), std::vector<std::string>{"m: init returned holding a spin lock"});
     ksim::call_module_entry("m", "exit", [] {
         unsigned long f;
@@ -167,8 +200,9 @@ TEST_F(services, entries_must_return_in_process_context)
         (void)f;
         return 0;
     });
-    EXPECT_EQ(violations_and_clear(), (std::vector<std::string>{"m: exit returned holding a spin lock",
-                                                                 "m: exit returned with interrupts disabled"}));
+    EXPECT_EQ(violations_and_clear(),
+              (std::vector<std::string>{"m: exit returned holding a spin lock",
+                                        "m: exit returned with interrupts disabled"}));
 }
 
 TEST_F(services, busy_waits_advance_virtual_time_only)

@@ -17,7 +17,10 @@
 
 // Text of a type as the compiler spells it, at compile time: the interface
 // checksum of a module's export is taken over it (tools/modbuild).
-template <class T> constexpr const char* __kavro_type_sig() { return __PRETTY_FUNCTION__; }
+template <class T> constexpr const char* __kavro_type_sig()
+{
+    return __PRETTY_FUNCTION__;
+}
 constexpr unsigned __kavro_strlen(const char* s)
 {
     unsigned n = 0;
@@ -25,7 +28,9 @@ constexpr unsigned __kavro_strlen(const char* s)
         ++n;
     return n;
 }
-template <unsigned N> struct __kavro_text { char s[N + 1]; };
+template <unsigned N> struct __kavro_text {
+    char s[N + 1];
+};
 template <class T> constexpr auto __kavro_type_text()
 {
     constexpr const char* sig = __kavro_type_sig<T>();

@@ -7,7 +7,10 @@
 extern "C" void __const_udelay(unsigned long xloops);
 extern "C" void msleep(unsigned int msecs);
 
-static inline void udelay(unsigned long usecs) { __const_udelay(usecs * 0x10c7ul); }
+static inline void udelay(unsigned long usecs)
+{
+    __const_udelay(usecs * 0x10c7ul);
+}
 static inline void mdelay(unsigned long msecs)
 {
     for (unsigned long i = 0; i < msecs; ++i)

@@ -15,10 +15,10 @@ struct __kavro_export_record {
 };
 static_assert(sizeof(struct __kavro_export_record) == 16);
 
-#define EXPORT_SYMBOL(sym)                                                                  \
-    extern "C" {                                                                            \
-    static const struct __kavro_export_record __export_symbol_##sym __kavro_used                 \
-        __kavro_section(".export_symbol") __kavro_aligned(8) = {0, (const void*)&(sym)};                \
-    static constexpr auto __kavro_export_type_##sym __asm__("__kavro_export_type_" #sym)    \
-        __kavro_used __kavro_section(".discard.export_types") = __kavro_type_text<__typeof__(sym)>();   \
+#define EXPORT_SYMBOL(sym)                                                                            \
+    extern "C" {                                                                                      \
+    static const struct __kavro_export_record __export_symbol_##sym                                   \
+        __kavro_used __kavro_section(".export_symbol") __kavro_aligned(8) = {0, (const void*)&(sym)}; \
+    static constexpr auto __kavro_export_type_##sym __asm__("__kavro_export_type_" #sym) __kavro_used \
+        __kavro_section(".discard.export_types") = __kavro_type_text<__typeof__(sym)>();              \
     }

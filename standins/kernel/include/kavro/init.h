@@ -25,14 +25,14 @@
 typedef int (*initcall_t)(void);
 typedef void (*exitcall_t)(void);
 
-#define module_init(fn)                                                                     \
-    extern "C" int init_module(void) __attribute__((alias(#fn), copy(fn)));                        \
-    extern "C" {                                                                            \
-    static initcall_t __kavro_initcall __kavro_used __kavro_section(".init.data") = init_module;        \
+#define module_init(fn)                                                                          \
+    extern "C" int init_module(void) __attribute__((alias(#fn), copy(fn)));                      \
+    extern "C" {                                                                                 \
+    static initcall_t __kavro_initcall __kavro_used __kavro_section(".init.data") = init_module; \
     }
 
-#define module_exit(fn)                                                                     \
-    extern "C" void cleanup_module(void) __attribute__((alias(#fn), copy(fn)));                    \
-    extern "C" {                                                                            \
-    static exitcall_t __kavro_exitcall __kavro_used __kavro_section(".exit.data") = cleanup_module;     \
+#define module_exit(fn)                                                                             \
+    extern "C" void cleanup_module(void) __attribute__((alias(#fn), copy(fn)));                     \
+    extern "C" {                                                                                    \
+    static exitcall_t __kavro_exitcall __kavro_used __kavro_section(".exit.data") = cleanup_module; \
     }

@@ -57,15 +57,15 @@ static_assert(sizeof(struct kernel_symbol) == 12);
 // Module-information strings ("key=value"). The source's keys are collected
 // by the build, which writes `.modinfo` in its fixed key order followed by
 // the build's own keys; see tools/modbuild/README.md.
-#define __MODULE_INFO(key, value)                                                        \
-    extern "C" {                                                                         \
-    static const char __kavro_unique(__kavro_modinfo_)[] __kavro_used                          \
-        __kavro_section(".discard.modinfo") __kavro_aligned(1) = key "=" value;                      \
+#define __MODULE_INFO(key, value)                                                                         \
+    extern "C" {                                                                                          \
+    static const char __kavro_unique(__kavro_modinfo_)[] __kavro_used __kavro_section(".discard.modinfo") \
+        __kavro_aligned(1) = key "=" value;                                                               \
     }
 #define MODULE_INFO(key, value) __MODULE_INFO(#key, value)
 #define MODULE_DESCRIPTION(text) __MODULE_INFO("description", text)
 #define MODULE_AUTHOR(text) __MODULE_INFO("author", text)
 #define MODULE_ALIAS(text) __MODULE_INFO("alias", text)
 
-#include <kavro/moduleparam.h>
 #include <kavro/export.h>
+#include <kavro/moduleparam.h>

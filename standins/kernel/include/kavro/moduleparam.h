@@ -43,15 +43,15 @@ extern "C" const struct kernel_param_ops param_ops_bool;
 #define __kavro_param_ctype_int int
 #define __kavro_param_ctype_bool bool
 
-#define module_param(name, type, perm)                                                     \
-    static_assert(__kavro_same<__typeof__(name), __kavro_param_ctype_##type>,              \
-                  "parameter variable type does not match");                                \
-    extern "C" {                                                                            \
-    static const char __param_str_##name[] = #name;                                         \
-    static const struct kernel_param __param_##name __kavro_used __kavro_section("__param")             \
+#define module_param(name, type, perm)                                                              \
+    static_assert(__kavro_same<__typeof__(name), __kavro_param_ctype_##type>,                       \
+                  "parameter variable type does not match");                                        \
+    extern "C" {                                                                                    \
+    static const char __param_str_##name[] = #name;                                                 \
+    static const struct kernel_param __param_##name __kavro_used __kavro_section("__param")         \
         __kavro_aligned(8) = {__param_str_##name, &__this_module, &param_ops_##type, (perm), -1, 0, \
-                        (void*)&(name)};                                                    \
-    }                                                                                       \
+                              (void*)&(name)};                                                      \
+    }                                                                                               \
     __MODULE_INFO("parmtype", #name ":" #type)
 
 #define MODULE_PARM_DESC(name, text) __MODULE_INFO("parm", #name ":" text)

@@ -27,26 +27,24 @@ static_assert(offsetof(struct pi_entry, level) == 32);
 
 extern "C" int _printk(const char* fmt, ...) __kavro_printf(1, 2);
 
-#define __printk_index(_fmt, _level)                                                        \
-    ({                                                                                      \
-        static const struct pi_entry __pi = {_fmt, __func__, __FILE__, __LINE__, _level,   \
-                                             nullptr};                                      \
-        static const struct pi_entry* const __pi_ptr __kavro_used __kavro_section(".printk_index") =    \
-            &__pi;                                                                          \
-        (void)__pi_ptr;                                                                     \
+#define __printk_index(_fmt, _level)                                                                        \
+    ({                                                                                                      \
+        static const struct pi_entry __pi = {_fmt, __func__, __FILE__, __LINE__, _level, nullptr};          \
+        static const struct pi_entry* const __pi_ptr __kavro_used __kavro_section(".printk_index") = &__pi; \
+        (void)__pi_ptr;                                                                                     \
     })
 
 // fmt carries its own level marker.
-#define printk(fmt, ...)                                                                    \
-    ({                                                                                      \
-        __printk_index(fmt, nullptr);                                                       \
-        _printk(fmt, ##__VA_ARGS__);                                                        \
+#define printk(fmt, ...)              \
+    ({                                \
+        __printk_index(fmt, nullptr); \
+        _printk(fmt, ##__VA_ARGS__);  \
     })
 
-#define __pr_level(level, fmt, ...)                                                         \
-    ({                                                                                      \
-        __printk_index(level fmt, level);                                                   \
-        _printk(level fmt, ##__VA_ARGS__);                                                  \
+#define __pr_level(level, fmt, ...)        \
+    ({                                     \
+        __printk_index(level fmt, level);  \
+        _printk(level fmt, ##__VA_ARGS__); \
     })
 #define pr_err(fmt, ...) __pr_level(KERN_ERR, fmt, ##__VA_ARGS__)
 #define pr_warn(fmt, ...) __pr_level(KERN_WARNING, fmt, ##__VA_ARGS__)

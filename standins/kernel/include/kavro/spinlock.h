@@ -9,9 +9,16 @@ typedef struct spinlock {
 } spinlock_t;
 static_assert(sizeof(spinlock_t) == 8);
 
-#define __SPIN_LOCK_UNLOCKED {0, 0}
+#define __SPIN_LOCK_UNLOCKED \
+    {                        \
+        0, 0                 \
+    }
 #define DEFINE_SPINLOCK(x) spinlock_t x = __SPIN_LOCK_UNLOCKED
-static inline void spin_lock_init(spinlock_t* lock) { lock->locked = 0; lock->owner = 0; }
+static inline void spin_lock_init(spinlock_t* lock)
+{
+    lock->locked = 0;
+    lock->owner = 0;
+}
 
 extern "C" void _raw_spin_lock(spinlock_t* lock);
 extern "C" void _raw_spin_unlock(spinlock_t* lock);

@@ -54,9 +54,18 @@ typedef unsigned int gfp_t;
 // A pointer that carries a negative error number in the top 4095 values of
 // the address space.
 #define MAX_ERRNO 4095
-static inline void* ERR_PTR(long error) { return (void*)error; }
-static inline long PTR_ERR(const void* ptr) { return (long)ptr; }
-static inline bool IS_ERR(const void* ptr) { return (unsigned long)ptr >= (unsigned long)-MAX_ERRNO; }
+static inline void* ERR_PTR(long error)
+{
+    return (void*)error;
+}
+static inline long PTR_ERR(const void* ptr)
+{
+    return (long)ptr;
+}
+static inline bool IS_ERR(const void* ptr)
+{
+    return (unsigned long)ptr >= (unsigned long)-MAX_ERRNO;
+}
 
 #ifndef offsetof
 #define offsetof(type, member) __builtin_offsetof(type, member)

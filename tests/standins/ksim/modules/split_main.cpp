@@ -10,9 +10,7 @@ static int __init sample_split_init(void)
     return 0;
 }
 
-static void __exit sample_split_exit(void)
-{
-}
+static void __exit sample_split_exit(void) {}
 
 }  // extern "C"
 
