@@ -25,8 +25,9 @@ set(KAVRO_EXPORTS_LIST ${PROJECT_SOURCE_DIR}/standins/kernel/exports.list)
 set(KAVRO_KERNEL_SYMVERS ${KAVRO_GEN_DIR}/kernel.symvers)
 set(KAVRO_KERNEL_EXPORT_TABLE ${KAVRO_GEN_DIR}/ksim_exports.S)
 set(KAVRO_DEFAULT_EXPECT ${PROJECT_SOURCE_DIR}/tools/modbuild/expectations.txt)
-find_program(KAVRO_AS NAMES as REQUIRED)
-find_program(KAVRO_LD NAMES ld.bfd ld REQUIRED)
+# Assembling and linking use the tools CMake found for this toolchain.
+set(KAVRO_AS ${CMAKE_ASM_COMPILER} -c -x assembler)
+set(KAVRO_LD ${CMAKE_LINKER})
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include
                 OUTPUT_VARIABLE KAVRO_CC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
 
@@ -85,7 +86,7 @@ function(add_kavro_module name)
             DEPENDS modannot ${dir}/${base}.s
             VERBATIM)
         add_custom_command(OUTPUT ${dir}/${base}.src.o
-            COMMAND ${KAVRO_AS} --64 ${dir}/${base}.ann.s -o ${dir}/${base}.src.o
+            COMMAND ${KAVRO_AS} ${dir}/${base}.ann.s -o ${dir}/${base}.src.o
             DEPENDS ${dir}/${base}.ann.s
             VERBATIM)
         list(APPEND objects ${dir}/${base}.src.o)
@@ -113,7 +114,7 @@ function(add_kavro_module name)
         COMMENT "Module ${name}: records"
         VERBATIM)
     add_custom_command(OUTPUT ${ko}
-        COMMAND ${KAVRO_AS} --64 ${dir}/${name}.mod.S -o ${dir}/${name}.mod.o
+        COMMAND ${KAVRO_AS} ${dir}/${name}.mod.S -o ${dir}/${name}.mod.o
         COMMAND ${KAVRO_LD} -r --build-id=sha1 -T ${PROJECT_SOURCE_DIR}/tools/modbuild/modlink.ld
                 -o ${dir}/${name}.linked ${dir}/${name}.o ${dir}/${name}.mod.o
         COMMAND modfix ${dir}/${name}.linked -o ${dir}/${name}.ko
