@@ -3,7 +3,8 @@
 # CTest case checks that it is current).
 set(COCO_INSN_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/inat.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/inat_tables.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/inat_tables.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/insn.cpp)
 # Fuzz targets build the same list from source.
 set(COCO_INSN_SOURCES ${COCO_INSN_SOURCES} CACHE INTERNAL "instruction decoder sources")
 
