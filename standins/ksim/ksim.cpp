@@ -269,6 +269,7 @@ int load_image(const std::vector<uint8_t>& file, const std::string& params, cons
         r = call_module_entry(live->name, "init", [&] { return m.record->init(); });
         if (r) {
             m.record->state = MODULE_STATE_GOING;
+            workqueue_module_going(m.core, m.core_size);
             drop_uses(*live);
             std::string name = live->name;
             kmod::release(e, &m);
@@ -427,6 +428,7 @@ int unload(const std::string& name)
             m->image.record->exit();
             return 0;
         });
+    workqueue_module_going(m->image.core, m->image.core_size);
     drop_uses(*m);
     kmod::env e = make_env();
     kmod::release(e, &m->image);

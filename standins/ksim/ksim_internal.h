@@ -1,6 +1,7 @@
 // What ksim's registry and its kernel services share.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -17,5 +18,12 @@ void reset_thunk_counts();
 // Runs a module's init or exit and checks that it returns in process
 // context with no lock held.
 int call_module_entry(const std::string& module, const char* which, const std::function<int()>& fn);
+// Records a violation when the caller may not sleep.
+void might_sleep(const char* what);
+
+// Work queues (workqueue.cpp): a module's work items must be done before
+// its memory goes; the queue is empty after a reset.
+void workqueue_module_going(const void* base, uint64_t size);
+void workqueue_reset();
 
 }  // namespace ksim

@@ -21,6 +21,7 @@
 
 #include "standins/ksim/ksim.h"
 #include "standins/ksim/ksim_internal.h"
+#include "standins/ksim/ksim_tasks.h"
 
 namespace ksim {
 
@@ -56,13 +57,13 @@ uint32_t thread_tag()
     return tag;
 }
 
+}  // namespace
+
 void might_sleep(const char* what)
 {
     if (in_atomic())
         record_violation(std::string(what) + " called in atomic context");
 }
-
-}  // namespace
 
 void log_message(int level, const std::string& text)
 {
@@ -138,6 +139,7 @@ void reset_services()
     ctx = cpu_context{};
     jiffies = 0;
     reset_thunk_counts();
+    workqueue_reset();
 }
 
 int call_module_entry(const std::string& module, const char* which, const std::function<int()>& fn)
@@ -360,6 +362,7 @@ void __const_udelay(unsigned long xloops)
 void msleep(unsigned int msecs)
 {
     ksim::might_sleep("msleep");
+    ksim::tasks::sleeping asleep(__builtin_frame_address(0));
     std::this_thread::sleep_for(std::chrono::milliseconds(msecs));
     ksim::sv().virtual_us += uint64_t{msecs} * 1000;
 }
