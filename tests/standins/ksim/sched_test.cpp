@@ -1,13 +1,15 @@
-// ksim's work queue and completions called directly, as module code calls
-// them: pending work is queued once, flush waits for the end of the
-// function, completions count, bounded waits end, and sleeping in atomic
-// context is a violation.
+// ksim's work queue, completions and proc reads called directly, as module
+// code calls them: pending work is queued once, flush waits for the end of
+// the function, completions count, bounded waits end, and sleeping in
+// atomic context is a violation.
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <thread>
 
 #include "standins/ksim/ksim.h"
+#include "standins/ksim/ksim_proc.h"
 
 #include <kavro/completion.h>
 #include <kavro/jiffies.h>
@@ -96,6 +98,30 @@ TEST_F(sched, sleeping_calls_in_atomic_context_are_violations)
     ASSERT_EQ(v.size(), 2u);
     EXPECT_EQ(v[0], "wait_for_completion_timeout called in atomic context");
     EXPECT_EQ(v[1], "flush_work called in atomic context");
+}
+
+TEST_F(sched, proc_files_show_the_kernel_text)
+{
+    std::string out;
+    ASSERT_EQ(ksim::proc_read("cmdline", &out), 0);
+    EXPECT_EQ(out, "console=ttyS0 root=/dev/vda ro quiet\n");
+    ASSERT_EQ(ksim::proc_read("meminfo", &out), 0);
+    EXPECT_EQ(out.rfind("MemTotal:", 0), 0u);
+    EXPECT_EQ(ksim::proc_read("version", &out), -2);
+
+    // The patchable show routines start with the 5-byte no-op a patch
+    // redirects, and the kernel's symbol table knows their extent.
+    for (const char* name : {"cmdline_proc_show", "meminfo_proc_show"}) {
+        SCOPED_TRACE(name);
+        uint64_t addr = 0, size = 0;
+        ASSERT_TRUE(ksim::kernel_function(name, &addr, &size));
+        EXPECT_EQ(addr % 16, 0u);
+        EXPECT_GT(size, 5u);
+        const uint8_t nop5[5] = {0x0f, 0x1f, 0x44, 0x00, 0x00};
+        EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(addr), nop5, 5), 0);
+    }
+    uint64_t a, s;
+    EXPECT_FALSE(ksim::kernel_function("seq_printf", &a, &s));
 }
 
 }  // namespace
