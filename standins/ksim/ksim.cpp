@@ -265,10 +265,20 @@ int load_image(const std::vector<uint8_t>& file, const std::string& params, cons
     loaded_module* live = mod.get();
     s.modules.push_back(std::move(mod));
     m.record->state = MODULE_STATE_COMING;
+    r = klp_module_coming(m.record);
+    if (r) {
+        m.record->state = MODULE_STATE_GOING;
+        drop_uses(*live);
+        std::string name = live->name;
+        kmod::release(e, &m);
+        s.modules.pop_back();
+        return refuse(name, "live patching refused the module with error " + std::to_string(r), r);
+    }
     if (m.record->init) {
         r = call_module_entry(live->name, "init", [&] { return m.record->init(); });
         if (r) {
             m.record->state = MODULE_STATE_GOING;
+            klp_module_going(m.record, m.core, m.core_size);
             workqueue_module_going(m.core, m.core_size);
             drop_uses(*live);
             std::string name = live->name;
@@ -368,6 +378,8 @@ void reset(const config& c)
         std::fprintf(stderr, "ksim: the stand-in kernel must be linked -no-pie (below 2 GiB)\n");
         std::abort();
     }
+    // Live patches go first: they hold their modules and redirect code.
+    klp_reset();
     auto& s = st();
     std::lock_guard<std::recursive_mutex> g(s.lock);
     while (!s.modules.empty()) {
@@ -387,6 +399,11 @@ void reset(const config& c)
     s.cfg = c;
     s.last_error.clear();
     reset_services();
+}
+
+std::recursive_mutex& registry_lock()
+{
+    return st().lock;
 }
 
 const config& current_config()
@@ -428,6 +445,7 @@ int unload(const std::string& name)
             m->image.record->exit();
             return 0;
         });
+    klp_module_going(m->image.record, m->image.core, m->image.core_size);
     workqueue_module_going(m->image.core, m->image.core_size);
     drop_uses(*m);
     kmod::env e = make_env();

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 #include <kavro/moduleparam.h>
@@ -20,6 +21,17 @@ void reset_thunk_counts();
 int call_module_entry(const std::string& module, const char* which, const std::function<int()>& fn);
 // Records a violation when the caller may not sleep.
 void might_sleep(const char* what);
+
+// The registry's lock: held while modules load and go, and by the
+// live-patching facility (which runs inside module init).
+std::recursive_mutex& registry_lock();
+
+// Live patching (livepatch.cpp): a target module coming (before its init;
+// an error fails the load) and gone (after its exit, or after a failed
+// init), and the facility's reset before the registry's.
+int klp_module_coming(struct module* mod);
+void klp_module_going(struct module* mod, const void* base, uint64_t size);
+void klp_reset();
 
 // Work queues (workqueue.cpp): a module's work items must be done before
 // its memory goes; the queue is empty after a reset.
