@@ -5,7 +5,6 @@
 #include "boot/boot_params.h"
 #include "boot/extract/diag.h"
 #include "boot/pending/pending.h"
-#include "boot/pending/stub_settings.h"
 #include "boot/placement/addrspace_deps.h"
 
 #define PENDING __attribute__((weak))
@@ -15,7 +14,6 @@
 extern "C" {
 
 PENDING_DATA uint64_t sev_status = 0;
-PENDING_DATA uint8_t firmware_native_64 = 1;
 
 // Confidential-guest globals the address-space code reads: no encryption bit,
 // every address bit usable.
@@ -45,8 +43,4 @@ PENDING bool find_unaccepted_table() { return false; }
 PENDING void accept_marked_memory(uint64_t, uint64_t) {}
 
 }
-
-// The UEFI stub's "nosoftreserve" setting, which no boot-protocol road
-// parses: memory marked EFI_MEMORY_SP always stays apart.
-PENDING bool soft_reserve_enabled() { return true; }
 

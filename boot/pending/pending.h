@@ -14,7 +14,4 @@ void detect_sev(boot_params* bp);
 void detect_tdx();
 bool find_unaccepted_table();
 void accept_marked_memory(uint64_t start, uint64_t end);
-
-// UEFI side: 1 while the image runs on 64-bit firmware or none.
-extern uint8_t firmware_native_64;
 }

@@ -27,8 +27,7 @@ set(KIMG_ENTROPY_SOURCES ${CMAKE_CURRENT_LIST_DIR}/entropy.cpp)
 # Image objects.
 kimg_objects(placement_kaslr image ${KIMG_PLACEMENT_SOURCES} ${KIMG_ENTROPY_SOURCES})
 target_include_directories(placement_kaslr PRIVATE ${PROJECT_BINARY_DIR})
-# The UEFI stub will own soft_reserve_enabled; until it lands, the weak
-# default of boot/pending/pending.cpp answers.
+# soft_reserve_enabled comes from the UEFI stub's settings (boot/efistub).
 kimg_image_objects(placement_kaslr)
 
 # Host libraries for tests: placement, ACPI and firmware tables (the physical

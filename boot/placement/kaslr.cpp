@@ -2,10 +2,10 @@
 #include "boot/placement/kaslr.h"
 
 #include "boot/boot_params.h"
+#include "boot/efistub/settings.h"
 #include "boot/extract/cmdline.h"
 #include "boot/extract/diag.h"
 #include "boot/extract/string.h"
-#include "boot/pending/stub_settings.h"
 #include "boot/placement/acpi.h"
 #include "boot/placement/entropy.h"
 #include "boot/placement/fwtables.h"

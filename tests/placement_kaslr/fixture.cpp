@@ -4,9 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "boot/efistub/settings.h"
 #include "boot/extract/diag.h"
 #include "boot/extract/heap.h"
-#include "boot/pending/stub_settings.h"
 #include "boot/placement/kaslr.h"
 #include "boot/placement/physmem.h"
 

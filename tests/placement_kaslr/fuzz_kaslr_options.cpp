@@ -11,9 +11,9 @@
 #include <string>
 
 #include "boot/boot_params.h"
+#include "boot/efistub/settings.h"
 #include "boot/extract/diag.h"
 #include "boot/extract/heap.h"
-#include "boot/pending/stub_settings.h"
 #include "boot/placement/acpi.h"
 #include "boot/placement/entropy.h"
 #include "boot/placement/kaslr.h"
