@@ -196,3 +196,10 @@ endfunction()
 function(kimg_image_objects)
     set_property(GLOBAL APPEND PROPERTY KIMG_IMAGE_OBJLIBS ${ARGN})
 endfunction()
+
+# Object libraries built with the image's code model whose callers have not
+# landed yet, so they are not linked into the image: the image-objects check
+# (tests/objcheck) covers them all the same.
+function(kimg_checked_objects)
+    set_property(GLOBAL APPEND PROPERTY KIMG_CHECKED_OBJLIBS ${ARGN})
+endfunction()

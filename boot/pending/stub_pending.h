@@ -1,0 +1,27 @@
+// Calls of the UEFI stub into stub routines that have not landed yet. Remove a
+// declaration when its owner's header provides it (and include that header
+// where it is called); remove the weak stand-in in stub_pending.cpp with it.
+#pragma once
+
+#include <stdint.h>
+
+#include "boot/efistub/efi_types.h"
+
+#if defined(BOOT_FREESTANDING)
+#pragma GCC visibility push(hidden)
+#endif
+
+// Graphics set-up: the text after "efifb:" of a "video" option. The text
+// belongs to the caller; what is needed is taken during the call.
+void parse_efifb_options(const char* option);
+
+// TPM measurement: measures `size` bytes at physical address `data` into the
+// PCR of event descriptor `event` and logs it as that tagged event. Answers
+// EFI_UNSUPPORTED, silently, when the firmware has no TCG2 protocol.
+constexpr uint32_t TPM_EVENT_INITRD = 0;
+constexpr uint32_t TPM_EVENT_LOAD_OPTIONS = 1;
+efi_status_t tpm_log_tagged_event(uint64_t data, uint64_t size, uint32_t event);
+
+#if defined(BOOT_FREESTANDING)
+#pragma GCC visibility pop
+#endif
