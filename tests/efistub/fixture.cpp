@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "boot/efistub/globals.h"
+#include "boot/efistub/load_options.h"
 #include "boot/efistub/settings.h"
 #include "boot/pending/stub_pending.h"
 
@@ -40,6 +41,7 @@ void stub_test::reset_stub_state()
     stub_nosoftreserve = false;
     stub_disable_pci_dma = false;
     stub_log_level = STUB_LOG_LEVEL_DEFAULT;
+    load_option_warnings = {};
     firmware_loaded_image = nullptr;
     firmware_memattr = nullptr;
     firmware_dxe_services = nullptr;
