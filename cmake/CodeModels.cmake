@@ -138,13 +138,14 @@ endfunction()
 # A libFuzzer target, built with clang (libFuzzer is clang's) under ASan/UBSan
 # and run for a bounded time as a CTest case:
 # kimg_fuzz_target(<name> SOURCES ... [SECONDS n] [DEFINES ...] [INCLUDES ...] [LIBS ...] [DICT file]
-#                  [INPUT_TIMEOUT s])
+#                  [INPUT_TIMEOUT s] [FLAGS ...])
+# FLAGS are extra compiler options (say, a sanitizer check to leave out).
 # INPUT_TIMEOUT (default 20 s) bounds one input: libFuzzer does not stop a
 # running input at -max_total_time, so an input that never ends is reported as
 # a timeout instead of running into the CTest limit.
 find_program(KIMG_CLANGXX NAMES clang++ clang++-14)
 function(kimg_fuzz_target name)
-    cmake_parse_arguments(F "" "SECONDS;DICT;INPUT_TIMEOUT" "SOURCES;DEFINES;INCLUDES;LIBS" ${ARGN})
+    cmake_parse_arguments(F "" "SECONDS;DICT;INPUT_TIMEOUT" "SOURCES;DEFINES;INCLUDES;LIBS;FLAGS" ${ARGN})
     if(NOT KIMG_CLANGXX)
         message(WARNING "clang++ not found: fuzz target ${name} not built")
         return()
@@ -172,7 +173,7 @@ function(kimg_fuzz_target name)
     add_custom_command(OUTPUT ${out}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fuzz
         COMMAND ${KIMG_CLANGXX} -std=c++20 -g -O1 -fno-omit-frame-pointer
-            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined ${F_FLAGS}
             ${defs} ${incs} ${srcs} ${F_LIBS} -o ${out}
         DEPENDS ${srcs}
         IMPLICIT_DEPENDS CXX ${srcs}
