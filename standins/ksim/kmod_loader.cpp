@@ -1,5 +1,9 @@
 #include "standins/ksim/kmod_loader.h"
 
+#include <kavro/alternative.h>
+#include <kavro/paravirt.h>
+#include <kavro/static_call.h>
+
 namespace kmod {
 
 namespace {
@@ -162,6 +166,7 @@ struct loader {
     int layout();
     int relocate();
     int sites();
+    int redirected_sites();
     int finish();
 };
 
@@ -589,12 +594,6 @@ int loader::sites()
                           {".call_sites", false},
                           {"__mcount_loc", true},
                           {".smp_locks", false}};
-    // Site lists this loader cannot yet patch are refused rather than
-    // silently left alone: a module carrying one needs its handler here.
-    const char* const unsupported[] = {".static_call_sites", ".parainstructions", ".altinstructions"};
-    for (const char* u : unsupported)
-        if (find(sh, eh->shnum, shstr, u))
-            return bad("site list not supported by this loader: ", u);
     const u64 ret_thunk = import("__x86_return_thunk");
     const u64 ind_thunk = import("__x86_indirect_thunk_rax");
     const u64 fentry = import("__fentry__");
@@ -651,6 +650,185 @@ int loader::sites()
                 const u8 nop5[5] = {0x0f, 0x1f, 0x44, 0x00, 0x00};
                 __builtin_memcpy(p, nop5, 5);
             }
+        }
+    }
+    return redirected_sites();
+}
+
+// Static calls, paravirtual calls and alternatives. Every record of the
+// three lists is verified before any of them is patched, since their sites
+// may overlap (an alternative replaces a paravirtual call); then static
+// calls and paravirtual calls are pointed at their targets, and last the
+// alternatives overwrite what they replace.
+int loader::redirected_sites()
+{
+    auto import_named = [&](const char* prefix, const char* rest, u64 rest_len) -> u64 {
+        for (u64 i = 1; i < nsyms; ++i) {
+            if (syms[i].shndx != shn_undef)
+                continue;
+            const char* n = sym_name(i);
+            if (starts_with(n, prefix)) {
+                const char* t = n + slen(prefix, 64);
+                if (slen(t, rest_len + 1) == rest_len && mem_eq(t, rest, rest_len))
+                    return resolved[i];
+            }
+        }
+        return 0;
+    };
+    // The import at `addr` whose name starts with `prefix`: its name.
+    auto import_at = [&](u64 addr, const char* prefix) -> const char* {
+        for (u64 i = 1; i < nsyms; ++i)
+            if (syms[i].shndx == shn_undef && resolved[i] == addr && starts_with(sym_name(i), prefix))
+                return sym_name(i);
+        return nullptr;
+    };
+    auto code_at = [&](u64 a, u64 len) -> bool {
+        for (u32 i = 1; i < eh->shnum; ++i)
+            if (where[i] && (sh[i].flags & shf_exec)) {
+                u64 b = reinterpret_cast<u64>(where[i]);
+                if (a >= b && a - b <= sh[i].size && len <= sh[i].size - (a - b))
+                    return true;
+            }
+        return false;
+    };
+    auto target_of = [](u64 a) {
+        s32 rel;
+        __builtin_memcpy(&rel, reinterpret_cast<const u8*>(a) + 1, 4);
+        return a + 5 + static_cast<u64>(static_cast<s64>(rel));
+    };
+    auto place = [](const u8* field) {
+        s32 rel;
+        __builtin_memcpy(&rel, field, 4);
+        return reinterpret_cast<u64>(field) + static_cast<u64>(static_cast<s64>(rel));
+    };
+    // A branch to `target` that fits the 32-bit displacement.
+    auto retarget = [&](u64 a, u64 target) {
+        u64 d = target - (a + 5);
+        if (static_cast<s64>(d) != static_cast<s32>(d))
+            return false;
+        s32 rel = static_cast<s32>(d);
+        __builtin_memcpy(reinterpret_cast<u8*>(a) + 1, &rel, 4);
+        return true;
+    };
+    auto list = [&](const char* name, u64 record, u8** base, u64* count) -> int {
+        u32 idx = 0;
+        const shdr* s = find(sh, eh->shnum, shstr, name, &idx);
+        *base = s ? where[idx] : nullptr;
+        *count = 0;
+        if (!s)
+            return 0;
+        if (!where[idx] || s->size % record)
+            return bad("site list of odd size: ", name);
+        *count = s->size / record;
+        return 0;
+    };
+    auto refuse = [&](const char* what, u64 k, const char* why) {
+        text t = msg();
+        t.s(what).s(" entry ").u(k).s(": ").s(why);
+        m->error = -8;
+        return -8;
+    };
+
+    u8 *sc, *pv, *alt;
+    u64 nsc, npv, nalt;
+    int r = list(".static_call_sites", sizeof(static_call_site), &sc, &nsc);
+    if (!r)
+        r = list(".parainstructions", sizeof(paravirt_patch_site), &pv, &npv);
+    if (!r)
+        r = list(".altinstructions", sizeof(alt_instr), &alt, &nalt);
+    if (r)
+        return r;
+
+    // Static calls: a call (or, flagged, a tail jump) to the trampoline
+    // `__SCT__<name>` of the imported key `__SCK__<name>`.
+    for (u64 k = 0; k < nsc; ++k) {
+        u8* rec = sc + k * sizeof(static_call_site);
+        u64 a = place(rec + offsetof(static_call_site, addr));
+        u64 key = place(rec + offsetof(static_call_site, key));
+        bool tail = key & STATIC_CALL_SITE_TAIL;
+        key &= ~u64{STATIC_CALL_SITE_FLAGS};
+        const char* kname = import_at(key, "__SCK__");
+        if (!kname)
+            return refuse(".static_call_sites", k, "key is not an imported static-call key");
+        const char* suffix = kname + 7;
+        u64 tramp = import_named("__SCT__", suffix, slen(suffix, MODULE_NAME_LEN));
+        const u8* p = reinterpret_cast<const u8*>(a);
+        if (!tramp || !code_at(a, 5) || p[0] != (tail ? 0xe9 : 0xe8) || target_of(a) != tramp)
+            return refuse(".static_call_sites", k, "does not branch to the key's trampoline");
+        u64 func;
+        __builtin_memcpy(&func, reinterpret_cast<const void*>(key), 8);
+        if (!func)
+            return refuse(".static_call_sites", k, "key has no target");
+    }
+    // Paravirtual calls: a 5-byte call to the entry of the site's type.
+    static const char* const entries[PARAVIRT_TYPES] = PARAVIRT_ENTRY_NAMES;
+    for (u64 k = 0; k < npv; ++k) {
+        const paravirt_patch_site* rec = reinterpret_cast<const paravirt_patch_site*>(pv) + k;
+        u64 a = place(pv + k * sizeof(paravirt_patch_site) + offsetof(paravirt_patch_site, instr_offset));
+        if (rec->type >= PARAVIRT_TYPES || rec->len != PARAVIRT_CALL_LEN)
+            return refuse(".parainstructions", k, "unknown type or length");
+        u64 entry = import_named(entries[rec->type], "", 0);
+        if (!code_at(a, 5) || reinterpret_cast<const u8*>(a)[0] != 0xe8 || !entry || target_of(a) != entry)
+            return refuse(".parainstructions", k, "is not a call to its operation's entry");
+    }
+    // Alternatives: both ranges in code, the replacement in its own section
+    // and no longer than what it replaces, and no relative branch in it
+    // (it is copied as it is).
+    u32 repl_idx = 0;
+    const shdr* repl = find(sh, eh->shnum, shstr, ".altinstr_replacement", &repl_idx);
+    for (u64 k = 0; k < nalt; ++k) {
+        const alt_instr* rec = reinterpret_cast<const alt_instr*>(alt) + k;
+        u64 a = place(alt + k * sizeof(alt_instr) + offsetof(alt_instr, instr_offset));
+        u64 b = place(alt + k * sizeof(alt_instr) + offsetof(alt_instr, repl_offset));
+        if (!code_at(a, rec->instrlen) || rec->instrlen == 0)
+            return refuse(".altinstructions", k, "original instructions outside the code");
+        u64 rb = repl ? reinterpret_cast<u64>(where[repl_idx]) : 0;
+        if (!repl || !rb || b < rb || b - rb > repl->size || rec->replacementlen > repl->size - (b - rb)
+            || rec->replacementlen > rec->instrlen)
+            return refuse(".altinstructions", k, "replacement outside .altinstr_replacement or too long");
+        const u8* q = reinterpret_cast<const u8*>(b);
+        if (rec->replacementlen && (q[0] == 0xe8 || q[0] == 0xe9 || q[0] == 0xeb))
+            return refuse(".altinstructions", k, "replacement begins with a relative branch");
+    }
+    if (!e.patch_sites)
+        return 0;
+
+    for (u64 k = 0; k < nsc; ++k) {
+        u8* rec = sc + k * sizeof(static_call_site);
+        u64 a = place(rec + offsetof(static_call_site, addr));
+        u64 key = place(rec + offsetof(static_call_site, key)) & ~u64{STATIC_CALL_SITE_FLAGS};
+        u64 func;
+        __builtin_memcpy(&func, reinterpret_cast<const void*>(key), 8);
+        if (!retarget(a, func))
+            return refuse(".static_call_sites", k, "target out of reach of the call");
+    }
+    for (u64 k = 0; k < npv; ++k) {
+        const paravirt_patch_site* rec = reinterpret_cast<const paravirt_patch_site*>(pv) + k;
+        u64 a = place(pv + k * sizeof(paravirt_patch_site) + offsetof(paravirt_patch_site, instr_offset));
+        u64 target = e.paravirt_target ? e.paravirt_target(e.ctx, rec->type) : 0;
+        if (target && !retarget(a, target))
+            return refuse(".parainstructions", k, "target out of reach of the call");
+    }
+    for (u64 k = 0; k < nalt; ++k) {
+        const alt_instr* rec = reinterpret_cast<const alt_instr*>(alt) + k;
+        if (!e.cpu_has || !e.cpu_has(e.ctx, rec->feature))
+            continue;
+        u8* a = reinterpret_cast<u8*>(place(alt + k * sizeof(alt_instr) + offsetof(alt_instr, instr_offset)));
+        const u8* b =
+            reinterpret_cast<const u8*>(place(alt + k * sizeof(alt_instr) + offsetof(alt_instr, repl_offset)));
+        u8 n = rec->replacementlen;
+        for (u8 i = 0; i < n; ++i)
+            a[i] = b[i];
+        for (u8 i = n; i < rec->instrlen;) {  // the rest as few no-ops as possible
+            static const u8 nops[5][5] = {{0x90},
+                                          {0x66, 0x90},
+                                          {0x0f, 0x1f, 0x00},
+                                          {0x0f, 0x1f, 0x40, 0x00},
+                                          {0x0f, 0x1f, 0x44, 0x00, 0x00}};
+            u8 len = static_cast<u8>(rec->instrlen - i > 5 ? 5 : rec->instrlen - i);
+            for (u8 j = 0; j < len; ++j)
+                a[i + j] = nops[len - 1][j];
+            i = static_cast<u8>(i + len);
         }
     }
     return 0;

@@ -33,6 +33,13 @@ struct env {
     // Rewrite the listed code sites for the running processor (true) or
     // leave them as built (false); listed sites are verified either way.
     bool patch_sites;
+    // When patching: whether the running processor has an alternative's
+    // feature (null: none), and where a paravirtual operation of a type
+    // really lives (null, or 0 for a type: the call stays as built). A
+    // static call is pointed at its key's target as the loader finds it;
+    // a key that changes later does not reach patched sites.
+    bool (*cpu_has)(void* ctx, u16 feature);
+    u64 (*paravirt_target)(void* ctx, u8 type);
 };
 
 // A section as placed in memory (address 0 when not allocated).

@@ -10,6 +10,9 @@
 //     except the `__fentry__` call (which `__mcount_loc` lists);
 //   - unwind records (`.orc_unwind`, `.orc_unwind_ip`) from the call-frame
 //     directives, which are then dropped so no `.eh_frame` is produced;
+//   - `.static_call_sites` for every call or jump to a static-call
+//     trampoline `__SCT__<name>`, with its key `__SCK__<name>` (a jump is a
+//     tail call: key flag 1);
 //   - 8-byte alignment of `__mcount_loc`.
 // An indirect branch through any other thunk is refused: the loader patches
 // only the rax form.
@@ -112,6 +115,10 @@ int main(int argc, char** argv)
     static const std::regex branch(R"(^(call|jmp)\s+([\w.$]+)\s*$)");
     static const std::regex cfi(R"(^\s*\.cfi_(\w+)\s*(.*)$)");
     static const std::regex section_mcount(R"(^\s*\.section\s+__mcount_loc\b.*$)");
+    // Lines that emit no bytes: blank, comments, labels and symbol or
+    // line-number directives.
+    static const std::regex no_code(
+        R"(^\s*(#.*|[\w.$]+:\s*|\.(loc|file|type|size|globl|local|weak|hidden|ident)\b.*)?$)");
     std::string out;
     std::vector<orc_entry> orc;
     std::vector<cfa_state> remembered;
@@ -120,7 +127,20 @@ int main(int argc, char** argv)
     bool in_function = false;
     bool retpolines = false;
 
+    // Two call-frame changes with no code between them (a push of %rbp
+    // changes both the frame size and where %rbp is saved) describe one
+    // address: the later state replaces the earlier record.
+    bool code_since_orc = true;
     auto add_orc = [&](uint16_t type) {
+        if (!code_since_orc && !orc.empty()) {
+            orc_entry& e = orc.back();
+            e.sp_offset = static_cast<int16_t>(st.offset);
+            e.bp_offset = static_cast<int16_t>(st.bp_saved ? st.bp_offset : 0);
+            e.info = static_cast<uint16_t>(st.reg)
+                | (st.bp_saved ? modfmt::orc_bp_saved : modfmt::orc_bp_unchanged) | type;
+            return;
+        }
+        code_since_orc = false;
         std::string label = ".Lorc_" + std::to_string(orc.size());
         out += label + ":\n";
         uint16_t info = static_cast<uint16_t>(st.reg)
@@ -128,9 +148,11 @@ int main(int argc, char** argv)
         orc.push_back({label, static_cast<int16_t>(st.offset),
                        static_cast<int16_t>(st.bp_saved ? st.bp_offset : 0), info});
     };
+    std::string last_site;
     auto site_entry = [&](const char* section) {
         std::string label = ".Lsite_" + std::to_string(site++);
         out += label + ":\n";
+        last_site = label;
         return "\t.pushsection " + std::string(section) + ",\"a\",@progbits\n\t.balign 4\n\t.long " + label
             + " - .\n\t.popsection\n";
     };
@@ -222,7 +244,17 @@ int main(int argc, char** argv)
             } else if (kind == "call" && target != "__fentry__") {
                 entry = site_entry(".call_sites");
             }
+            if (target.rfind("__SCT__", 0) == 0) {
+                if (kind == "jmp") {  // a tail call has no .call_sites entry, only a label
+                    last_site = ".Lsite_" + std::to_string(site++);
+                    out += last_site + ":\n";
+                }
+                entry += "\t.pushsection .static_call_sites,\"a\",@progbits\n\t.balign 4\n\t.long " + last_site
+                    + " - .\n\t.long __SCK__" + target.substr(7) + " - ." + (kind == "jmp" ? " + 1" : "")
+                    + "\n\t.popsection\n";
+            }
             out += l + "\n" + entry;
+            code_since_orc = true;
             continue;
         }
         if (std::regex_match(l, m, pfe_label)) {
@@ -244,6 +276,8 @@ int main(int argc, char** argv)
         out += l + "\n";
         if (std::regex_match(l, section_mcount))
             out += "\t.balign 8\n";
+        if (!std::regex_match(l, no_code))
+            code_since_orc = true;
     }
     if (in_function)
         tool::fail("%s: .cfi_startproc without .cfi_endproc", in_path.c_str());
