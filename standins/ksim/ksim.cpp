@@ -18,6 +18,7 @@
 #include <sstream>
 #include <sys/mman.h>
 
+#include "standins/ksim/ksim_cpu.h"
 #include "standins/ksim/ksim_internal.h"
 
 #include <kavro/jiffies.h>
@@ -146,6 +147,8 @@ kmod::env make_env()
     e.layout_name = "module_layout";
     e.layout_crc = ksim_layout_crc;
     e.patch_sites = st().cfg.sites == site_mode::patched;
+    e.cpu_has = [](void*, u16 feature) { return cpu::has_feature(feature); };
+    e.paravirt_target = [](void*, u8 type) -> u64 { return cpu::paravirt_target(type); };
     return e;
 }
 
@@ -479,6 +482,15 @@ void module_put(const struct module* owner)
             return;
         }
     record_violation("reference released on a module that is not loaded");
+}
+
+bool in_module_code(uint64_t address)
+{
+    for (auto& m : st().modules)
+        if (const kmod::placed_section* s = kmod::section_at(m->image, address))
+            if (s->flags & 4)  // executable
+                return true;
+    return false;
 }
 
 bool loaded(const std::string& name)

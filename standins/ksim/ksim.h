@@ -16,6 +16,8 @@
 
 #include "standins/ksim/kmod_loader.h"
 
+struct mutex;
+
 namespace ksim {
 
 enum class site_mode { as_built, patched };
@@ -48,6 +50,9 @@ bool module_get(const struct module* owner);
 void module_put(const struct module* owner);
 
 bool loaded(const std::string& name);
+// Whether `address` lies in the code of a loaded module (allocates nothing:
+// usable from a fault handler).
+bool in_module_code(uint64_t address);
 const kmod::image* image_of(const std::string& name);
 int use_count(const std::string& name);
 std::vector<std::string> loaded_modules();  // in load order
@@ -78,9 +83,14 @@ void fail_nth_allocation(unsigned n);
 std::vector<std::string> violations();
 void record_violation(const std::string& what);
 bool in_atomic();
+// Whether the running thread holds the mutex.
+bool mutex_held(const struct mutex* lock);
 
 // Virtual time.
 uint64_t virtual_us();
+// The share of the running thread (each thread is a processor of its own:
+// a busy wait passes only on the processor that waits).
+uint64_t thread_virtual_us();
 void advance_jiffies(unsigned long ticks);
 
 // Calls that reached the code-site targets (none once sites are patched).

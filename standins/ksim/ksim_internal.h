@@ -16,6 +16,15 @@ namespace ksim {
 void log_message(int level, const std::string& text);
 void reset_services();
 void reset_thunk_counts();
+// Interrupts on or off for the running context (an interrupt handler runs
+// with them off); returns the previous state.
+bool set_irqs_off(bool off);
+bool irqs_off();
+// The CPU operations (cpu.cpp), the device model (device.cpp) and the id
+// allocator (idr.cpp) start over.
+void reset_cpu();
+void reset_devices();
+void reset_idr();
 // Runs a module's init or exit and checks that it returns in process
 // context with no lock held.
 int call_module_entry(const std::string& module, const char* which, const std::function<int()>& fn);

@@ -47,6 +47,7 @@ services& sv()
 struct cpu_context {
     int spin_held = 0;
     bool irqs_off = false;
+    uint64_t busy_us = 0;  // virtual time this thread spent waiting
 };
 thread_local cpu_context ctx;
 
@@ -100,6 +101,23 @@ bool in_atomic()
     return ctx.spin_held > 0 || ctx.irqs_off;
 }
 
+bool set_irqs_off(bool off)
+{
+    bool was = ctx.irqs_off;
+    ctx.irqs_off = off;
+    return was;
+}
+
+bool irqs_off()
+{
+    return ctx.irqs_off;
+}
+
+bool mutex_held(const struct mutex* lock)
+{
+    return __atomic_load_n(&lock->state, __ATOMIC_ACQUIRE) && lock->owner == thread_tag();
+}
+
 size_t live_allocations()
 {
     std::lock_guard<std::mutex> g(sv().lock);
@@ -117,6 +135,11 @@ uint64_t virtual_us()
     return sv().virtual_us;
 }
 
+uint64_t thread_virtual_us()
+{
+    return ctx.busy_us;
+}
+
 void advance_jiffies(unsigned long ticks)
 {
     jiffies = jiffies + ticks;
@@ -124,6 +147,9 @@ void advance_jiffies(unsigned long ticks)
 
 void reset_services()
 {
+    reset_devices();  // device records and their attribute files
+    reset_idr();
+    reset_cpu();
     {
         std::lock_guard<std::mutex> g(sv().lock);
         sv().log.clear();
@@ -356,7 +382,9 @@ void mutex_unlock(struct mutex* lock)
 void __const_udelay(unsigned long xloops)
 {
     // xloops = microseconds * 2^32 / 10^6 (rounded up by the caller).
-    ksim::sv().virtual_us += (static_cast<unsigned __int128>(xloops) * 1000000u + (1ull << 31)) >> 32;
+    uint64_t us = (static_cast<unsigned __int128>(xloops) * 1000000u + (1ull << 31)) >> 32;
+    ksim::sv().virtual_us += us;
+    ctx.busy_us += us;
 }
 
 void msleep(unsigned int msecs)
@@ -365,6 +393,7 @@ void msleep(unsigned int msecs)
     ksim::tasks::sleeping asleep(__builtin_frame_address(0));
     std::this_thread::sleep_for(std::chrono::milliseconds(msecs));
     ksim::sv().virtual_us += uint64_t{msecs} * 1000;
+    ctx.busy_us += uint64_t{msecs} * 1000;
 }
 
 volatile unsigned long jiffies = 0;

@@ -22,6 +22,7 @@ typedef unsigned int gfp_t;
 // Allocation flags (the values the module Parts pass).
 #define GFP_KERNEL 0xcc0u
 #define GFP_ATOMIC 0x820u
+#define GFP_NOWAIT 0x800u
 #define __GFP_ZERO 0x100u
 
 // Negative error numbers returned by kernel services and module code.
