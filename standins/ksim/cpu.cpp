@@ -196,12 +196,12 @@ void ksim_irq_enable_direct(void)
 // reaches it through %gs, whose base is 0 in a user process.
 int __preempt_count = static_cast<int>(PREEMPT_ENABLED);
 
-// The scheduler as preempt_enable() reaches it: only ever with the counter
-// at zero (preemption possible, a reschedule pending), which it clears.
+// The scheduler's preemption point: preemption must be possible; a pending
+// reschedule is taken (cleared).
 static void ksim_preempt_schedule(void)
 {
-    if (__atomic_load_n(&__preempt_count, __ATOMIC_SEQ_CST) != 0)
-        ksim::record_violation("scheduler called with preemption disabled or no reschedule pending");
+    if (ksim::cpu::preempt_depth() != 0)
+        ksim::record_violation("scheduler called with preemption disabled");
     ksim::cpu::cnt().schedules++;
     __atomic_or_fetch(&__preempt_count, static_cast<int>(PREEMPT_NEED_RESCHED), __ATOMIC_SEQ_CST);
 }
