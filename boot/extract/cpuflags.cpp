@@ -1,6 +1,6 @@
 #include "boot/extract/cpuflags.h"
 
-#include "boot/extract/cpu_ops.h"
+#include "boot/cpu_ops.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "boot/extract/string.h"
 #include "boot/placement/fwtables.h"
 #include "boot/placement/kaslr.h"
-#include "boot/placement/physmem.h"
+#include "boot/phys_mem.h"
 
 // {8868e871-e4f1-11d3-bc22-0080c73c8881}
 const uint8_t ACPI_20_TABLE_GUID[16] = {0x71, 0xe8, 0x68, 0x88, 0xf1, 0xe4, 0xd3, 0x11,

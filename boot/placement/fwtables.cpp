@@ -4,7 +4,7 @@
 #include <stddef.h>
 
 #include "boot/extract/string.h"
-#include "boot/placement/physmem.h"
+#include "boot/phys_mem.h"
 
 efi_firmware_kind boot_efi_kind(const boot_params* bp)
 {

@@ -10,7 +10,7 @@
 #include "boot/placement/entropy.h"
 #include "boot/placement/fwtables.h"
 #include "boot/placement/paging.h"
-#include "boot/placement/physmem.h"
+#include "boot/phys_mem.h"
 
 mem_range avoid_list[AVOID_ENTRIES];
 int avoid_region_count;

@@ -5,7 +5,7 @@
 #include "boot/extract/params.h"
 #include "boot/extract/string.h"
 #include "boot/placement/kaslr.h"
-#include "boot/placement/physmem.h"
+#include "boot/phys_mem.h"
 
 static void lower_limit(uint64_t size)
 {

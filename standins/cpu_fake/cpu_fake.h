@@ -1,4 +1,4 @@
-// A scriptable processor behind boot/extract/cpu_ops.h for host tests:
+// A scriptable processor behind boot/cpu_ops.h for host tests:
 // CPUID answers by leaf and sub-leaf, model-specific registers, control
 // registers, which RFLAGS bits toggle, and what the x87 probe stores. Every
 // operation is counted so tests can check what was executed.
@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "boot/extract/cpu_ops.h"
+#include "boot/cpu_ops.h"
 
 constexpr uint32_t CPU_FAKE_ANY_SUBLEAF = 0xffffffff;
 constexpr unsigned CPU_FAKE_MAX_CPUID = 64;

@@ -8,7 +8,7 @@
 #include "boot/extract/diag.h"
 #include "boot/extract/heap.h"
 #include "boot/placement/kaslr.h"
-#include "boot/placement/physmem.h"
+#include "boot/phys_mem.h"
 
 std::vector<std::string> warnings;
 std::deque<uint64_t> entropy_script;

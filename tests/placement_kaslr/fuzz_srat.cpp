@@ -12,7 +12,7 @@
 #include "boot/boot_params.h"
 #include "boot/placement/acpi.h"
 #include "boot/placement/kaslr.h"
-#include "boot/placement/physmem.h"
+#include "boot/phys_mem.h"
 
 extern "C" {
 void boot_warn(const char*) {}

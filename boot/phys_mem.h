@@ -1,4 +1,4 @@
-// Reading physical memory from placement, ACPI and firmware-table code.
+// The one seam for reading physical memory: placement, ACPI and firmware tables.
 //
 // In the image every physical address is reached through the boot identity
 // map (absent pages are mapped on demand by the page-fault handler), so a
