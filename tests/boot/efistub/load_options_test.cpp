@@ -11,7 +11,7 @@
 #include "boot/efistub/load_options.h"
 #include "boot/efistub/settings.h"
 #include "boot/pending/stub_pending.h"
-#include "tests/efistub/fixture.h"
+#include "tests/boot/efistub/fixture.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/efistub/fixture.h"
+#include "tests/boot/efistub/fixture.h"
 
 #include <string.h>
 

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/coco/oracle.h"
+#include "tests/boot/coco/oracle.h"
 
 using oracle::bytes;
 

@@ -1,4 +1,4 @@
-#include "tests/coco/oracle.h"
+#include "tests/boot/coco/oracle.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -7,7 +7,7 @@
 #include "boot/efistub/efi_protocols.h"
 #include "boot/efistub/secureboot.h"
 #include "boot/efistub/settings.h"
-#include "tests/efistub/fixture.h"
+#include "tests/boot/efistub/fixture.h"
 
 namespace {
 

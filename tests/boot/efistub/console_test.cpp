@@ -9,7 +9,7 @@
 #include "boot/efistub/console.h"
 #include "boot/efistub/fwcall.h"
 #include "boot/efistub/settings.h"
-#include "tests/efistub/fixture.h"
+#include "tests/boot/efistub/fixture.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 // decoder none, or the other way round ("VEX ok", "EVEX only"); and when the
 // decoder rejects the legacy form of a cell (VEX only / EVEX only) that
 // objdump reads as a legacy instruction. Cells listed in the allow-list
-// (same format as the decoder's, tests/coco/oracle.h) are reported, not
+// (same format as the decoder's, tests/boot/coco/oracle.h) are reported, not
 // failed; a listed cell that no longer differs fails too, so the list stays
 // exact.
 #include <stdlib.h>
@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/coco/oracle.h"
+#include "tests/boot/coco/oracle.h"
 
 using oracle::bytes;
 

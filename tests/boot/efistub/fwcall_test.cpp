@@ -8,7 +8,7 @@
 #include "boot/efistub/config_table.h"
 #include "boot/efistub/fwcall.h"
 #include "standins/boot_platform/fake_platform.h"
-#include "tests/efistub/fixture.h"
+#include "tests/boot/efistub/fixture.h"
 
 namespace {
 

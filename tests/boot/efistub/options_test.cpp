@@ -8,7 +8,7 @@
 
 #include "boot/efistub/options.h"
 #include "boot/efistub/settings.h"
-#include "tests/efistub/fixture.h"
+#include "tests/boot/efistub/fixture.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "boot/efistub/random.h"
 #include "boot/efistub/settings.h"
 #include "boot/efistub/tables.h"
-#include "tests/efistub/fixture.h"
+#include "tests/boot/efistub/fixture.h"
 
 namespace {
 
