@@ -404,8 +404,14 @@ static void ei_receive(struct net_device* dev)
 
         // A next pointer that fits none of the frame's possible lengths:
         // the ring is out of step; continue from the chip's write pointer.
+        // A frame that fills its last page exactly ends one page earlier
+        // than next_frame says, and is in step too.
+        bool exact_fit = (rx_frame.count & 0xff) == 0;
         if (rx_frame.next != next_frame && rx_frame.next != next_frame + 1
-            && rx_frame.next != next_frame - num_rx_pages && rx_frame.next != next_frame + 1 - num_rx_pages) {
+            && rx_frame.next != next_frame - num_rx_pages && rx_frame.next != next_frame + 1 - num_rx_pages
+            && !(exact_fit
+                 && (rx_frame.next == (unsigned char)(next_frame - 1)
+                     || rx_frame.next == next_frame - 1 - num_rx_pages))) {
             ei_local->current_page = rxing_page;
             ei_outb(dev, ei_local->current_page - 1, EN0_BOUNDARY);
             dev->stats.rx_errors++;
