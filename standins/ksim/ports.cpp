@@ -24,6 +24,7 @@ std::map<unsigned, range>& ranges()
     return r;
 }
 std::atomic<uint64_t> n_accesses{0};
+thread_local bool emulating = false;
 
 uint8_t port_read(unsigned port)
 {
@@ -105,8 +106,13 @@ void on_fault(int sig, siginfo_t* info, void* uctx)
 {
     auto* uc = static_cast<ucontext_t*>(uctx);
     greg_t* g = uc->uc_mcontext.gregs;
-    if (in_module_code(static_cast<uint64_t>(g[REG_RIP])) && emulate(g))
-        return;
+    if (in_module_code(static_cast<uint64_t>(g[REG_RIP]))) {
+        emulating = true;
+        bool done = emulate(g);
+        emulating = false;
+        if (done)
+            return;
+    }
     if (previous.sa_flags & SA_SIGINFO) {
         if (previous.sa_sigaction) {
             previous.sa_sigaction(sig, info, uctx);
@@ -140,6 +146,11 @@ uint64_t accesses()
 }  // namespace ksim::ports
 
 namespace ksim {
+
+bool in_port_access()
+{
+    return ports::emulating;
+}
 
 void reset_ports()
 {
