@@ -150,6 +150,9 @@ void reset_services()
     reset_devices();  // device records and their attribute files
     reset_idr();
     reset_cpu();
+    reset_irq();
+    reset_net();
+    reset_ports();
     {
         std::lock_guard<std::mutex> g(sv().lock);
         sv().log.clear();
@@ -335,6 +338,7 @@ void _raw_spin_unlock_irq(spinlock_t* lock)
 {
     spin_release(lock);
     ctx.irqs_off = false;
+    ksim::interrupts_enabled();
 }
 unsigned long _raw_spin_lock_irqsave(spinlock_t* lock)
 {
@@ -346,7 +350,10 @@ unsigned long _raw_spin_lock_irqsave(spinlock_t* lock)
 void _raw_spin_unlock_irqrestore(spinlock_t* lock, unsigned long flags)
 {
     spin_release(lock);
+    bool was_off = ctx.irqs_off;
     ctx.irqs_off = !(flags & 0x200);
+    if (was_off && !ctx.irqs_off)
+        ksim::interrupts_enabled();
 }
 
 // Mutexes: sleeping locks, so taking one in atomic context is a violation.
