@@ -47,4 +47,7 @@ void klp_reset();
 void workqueue_module_going(const void* base, uint64_t size);
 void workqueue_reset();
 
+// The crypto framework (crypto.cpp) forgets everything registered.
+void reset_crypto();
+
 }  // namespace ksim
