@@ -47,7 +47,9 @@ void klp_reset();
 void workqueue_module_going(const void* base, uint64_t size);
 void workqueue_reset();
 
-// The crypto framework (crypto.cpp) forgets everything registered.
+// The crypto framework (crypto.cpp) and the register-map interrupt facility
+// (regmap_irq.cpp) forget everything registered.
 void reset_crypto();
+void reset_regmap_irq();
 
 }  // namespace ksim

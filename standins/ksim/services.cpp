@@ -174,6 +174,7 @@ void reset_services()
     reset_thunk_counts();
     workqueue_reset();
     reset_crypto();
+    reset_regmap_irq();
 }
 
 int call_module_entry(const std::string& module, const char* which, const std::function<int()>& fn)
