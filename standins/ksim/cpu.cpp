@@ -41,7 +41,9 @@ thread_local uint64_t enables_here = 0;
 
 void irq_enable()
 {
-    set_irqs_off(false);
+    bool was_off = set_irqs_off(false);
+    if (was_off)
+        interrupts_enabled();
     cnt().enables++;
     enables_here++;
 }

@@ -25,6 +25,11 @@ bool irqs_off();
 void reset_cpu();
 void reset_devices();
 void reset_idr();
+// The network-device core (netdev.cpp) and interrupt lines (irq.cpp) start
+// over; lines waiting for local interrupts are served when they come back.
+void reset_net();
+void reset_irq();
+void interrupts_enabled();
 // Runs a module's init or exit and checks that it returns in process
 // context with no lock held.
 int call_module_entry(const std::string& module, const char* which, const std::function<int()>& fn);

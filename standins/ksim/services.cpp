@@ -157,6 +157,8 @@ void reset_services()
     reset_devices();  // device records and their attribute files
     reset_idr();
     reset_cpu();
+    reset_irq();
+    reset_net();
     {
         std::lock_guard<std::mutex> g(sv().lock);
         sv().log.clear();
@@ -344,6 +346,7 @@ void _raw_spin_unlock_irq(spinlock_t* lock)
 {
     spin_release(lock);
     ctx.irqs_off = false;
+    ksim::interrupts_enabled();
 }
 unsigned long _raw_spin_lock_irqsave(spinlock_t* lock)
 {
@@ -355,7 +358,10 @@ unsigned long _raw_spin_lock_irqsave(spinlock_t* lock)
 void _raw_spin_unlock_irqrestore(spinlock_t* lock, unsigned long flags)
 {
     spin_release(lock);
+    bool was_off = ctx.irqs_off;
     ctx.irqs_off = !(flags & 0x200);
+    if (was_off && !ctx.irqs_off)
+        ksim::interrupts_enabled();
 }
 
 // Mutexes: sleeping locks, so taking one in atomic context is a violation.
