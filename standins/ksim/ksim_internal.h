@@ -56,5 +56,7 @@ void workqueue_reset();
 // (regmap_irq.cpp) forget everything registered.
 void reset_crypto();
 void reset_regmap_irq();
+// Link kinds, pernet_ops_rwsem, per-CPU data and random bytes (rtnl.cpp).
+void reset_rtnl();
 
 }  // namespace ksim

@@ -177,6 +177,7 @@ void reset_services()
     workqueue_reset();
     reset_crypto();
     reset_regmap_irq();
+    reset_rtnl();
 }
 
 int call_module_entry(const std::string& module, const char* which, const std::function<int()>& fn)
