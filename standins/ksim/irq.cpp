@@ -41,7 +41,7 @@ int run(unsigned irq, line& l)
 
 bool may_take(const line& l)
 {
-    return l.handler && l.asserted && l.depth == 0 && !l.running && !irqs_off();
+    return l.handler && l.asserted && l.depth == 0 && !l.running && !irqs_off() && !in_port_access();
 }
 
 }  // namespace

@@ -30,6 +30,12 @@ void reset_idr();
 void reset_net();
 void reset_irq();
 void interrupts_enabled();
+// Port I/O emulation (ports.cpp): the fault handler is installed once; the
+// attached devices are dropped.
+void reset_ports();
+// Whether the running thread is inside an emulated port access (an
+// interrupt raised by it waits for the next moment it may be taken).
+bool in_port_access();
 // Runs a module's init or exit and checks that it returns in process
 // context with no lock held.
 int call_module_entry(const std::string& module, const char* which, const std::function<int()>& fn);

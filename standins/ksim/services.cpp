@@ -159,6 +159,7 @@ void reset_services()
     reset_cpu();
     reset_irq();
     reset_net();
+    reset_ports();
     {
         std::lock_guard<std::mutex> g(sv().lock);
         sv().log.clear();

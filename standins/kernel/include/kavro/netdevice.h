@@ -10,6 +10,7 @@
 
 #include <kavro/bitops.h>
 #include <kavro/compiler.h>
+#include <kavro/dynamic_debug.h>
 #include <kavro/jiffies.h>
 #include <kavro/printk.h>
 #include <kavro/skbuff.h>
@@ -292,6 +293,17 @@ extern "C" void netdev_info(const struct net_device* dev, const char* fmt, ...) 
 #define netdev_warn(dev, fmt, ...) __netdev_log(netdev_warn, KERN_WARNING, dev, fmt, ##__VA_ARGS__)
 #define netdev_notice(dev, fmt, ...) __netdev_log(netdev_notice, KERN_NOTICE, dev, fmt, ##__VA_ARGS__)
 #define netdev_info(dev, fmt, ...) __netdev_log(netdev_info, KERN_INFO, dev, fmt, ##__VA_ARGS__)
+
+// A debug message of a device: printed through its debug site, when the
+// kernel's dynamic debug has switched the site on.
+extern "C" void __dynamic_netdev_dbg(struct _ddebug* descriptor, const struct net_device* dev, const char* fmt, ...)
+    __kavro_printf(3, 4);
+#define netdev_dbg(dev, fmt, ...)                                    \
+    ({                                                               \
+        DEFINE_DYNAMIC_DEBUG_METADATA(__kavro_dd, fmt);              \
+        if (__kavro_site_on(&__kavro_dd.key))                        \
+            __dynamic_netdev_dbg(&__kavro_dd, dev, fmt, ##__VA_ARGS__); \
+    })
 
 // Hands a received frame to the stack (any context); 0 when accepted.
 #define NET_RX_SUCCESS 0
