@@ -46,8 +46,14 @@ int virq(const struct regmap_irq_chip_data* data, int hwirq);
 int request(int irq, std::function<void(int irq)> handler);
 void release(int irq);
 
-// Runs the threaded handler of `line` once; the number of interrupt
-// handlers it called, or -2 when no chip has the line.
+// The chip's line is an interrupt line of ksim::irq (ksim_net.h): when it
+// is asserted the primary handler disables it (one-shot) and wakes the
+// threaded handler, which run_threads() runs in process context before
+// enabling the line again. Returns the number of interrupt handlers called.
+int run_threads();
+// Runs the threaded handler of `line` once, as if the line had woken it;
+// the number of interrupt handlers it called, or -2 when no chip has the
+// line.
 int fire(int line);
 
 // Fault injection: the next devm_regmap_add_irq_chip fails with `err`.

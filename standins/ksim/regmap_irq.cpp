@@ -2,16 +2,19 @@
 // stand-in kernel (ksim_regmap.h).
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 
 #include <kavro/device.h>
+#include <kavro/interrupt.h>
 #include <kavro/regmap.h>
 
 #include "standins/ksim/ksim.h"
 #include "standins/ksim/ksim_device.h"
 #include "standins/ksim/ksim_internal.h"
+#include "standins/ksim/ksim_net.h"
 #include "standins/ksim/ksim_regmap.h"
 
 struct regmap {
@@ -28,6 +31,7 @@ struct regmap_irq_chip_data {
     int first_irq;
     std::vector<unsigned> mask_buf;  // set bits are masked
     std::vector<unsigned> used;      // the bits of each register some row uses
+    bool thread_pending = false;     // woken by the line, not yet run
 };
 
 namespace ksim {
@@ -89,9 +93,21 @@ void release_chip(regmap_irq_chip_data* d)
         if (irq >= d->first_irq && irq < d->first_irq + d->chip->num_irqs)
             record_violation("interrupt chip " + std::string(d->chip->name) + " released while interrupt " +
                              std::to_string(irq) + " is requested");
+    irq::detach(static_cast<unsigned>(d->line));
     auto& v = fac().chips;
     v.erase(std::remove_if(v.begin(), v.end(), [&](auto& p) { return p.get() == d; }), v.end());
 }
+
+// The line's primary handler: a one-shot line stays disabled until the
+// threaded handler has run.
+irqreturn_t primary_handler(int irq, void* dev_id)
+{
+    disable_irq_nosync(static_cast<unsigned>(irq));
+    static_cast<regmap_irq_chip_data*>(dev_id)->thread_pending = true;
+    return IRQ_HANDLED;
+}
+
+int thread_handler(regmap_irq_chip_data* d);
 
 }  // namespace
 
@@ -105,6 +121,50 @@ void reset_regmap_irq()
     fac().fail_add = 0;
     fac().errors.clear();
 }
+
+namespace {
+
+// The threaded handler: status read, masked bits dropped, the rest
+// acknowledged, then each remaining row's handler.
+int thread_handler(regmap_irq_chip_data* d)
+{
+    const struct regmap_irq_chip* chip = d->chip;
+    std::vector<unsigned> status(chip->num_regs);
+    for (int i = 0; i < chip->num_regs; ++i) {
+        int r = d->map->read(chip->status_base + i * stride(chip), &status[i]);
+        if (r) {
+            handler_error(d, "Failed to read IRQ status: " + std::to_string(r));
+            return 0;
+        }
+        status[i] &= ~d->mask_buf[i];
+    }
+    if (chip->ack_base)
+        for (int i = 0; i < chip->num_regs; ++i)
+            if (status[i]) {
+                int r = d->map->write(chip->ack_base + i * stride(chip), status[i]);
+                if (r) {
+                    char text[64];
+                    std::snprintf(text, sizeof text, "Failed to ack 0x%x: %d", chip->ack_base + i * stride(chip), r);
+                    handler_error(d, text);
+                }
+            }
+    int called = 0;
+    for (int n = 0; n < chip->num_irqs; ++n) {
+        const struct regmap_irq& row = chip->irqs[n];
+        if (status[row.reg_offset / stride(chip)] & row.mask) {
+            auto it = fac().handlers.find(d->first_irq + n);
+            if (it == fac().handlers.end()) {
+                record_violation("interrupt " + std::to_string(d->first_irq + n) + " fired with no handler");
+                continue;
+            }
+            it->second(d->first_irq + n);
+            ++called;
+        }
+    }
+    return called;
+}
+
+}  // namespace
 
 namespace regmap {
 
@@ -194,41 +254,28 @@ void release(int irq)
 int fire(int line)
 {
     std::lock_guard<std::recursive_mutex> g(fac().lock);
-    regmap_irq_chip_data* d = nullptr;
     for (auto& c : fac().chips)
         if (c->line == line)
-            d = c.get();
-    if (!d)
-        return -ENOENT;
-    const struct regmap_irq_chip* chip = d->chip;
-    std::vector<unsigned> status(chip->num_regs);
-    for (int i = 0; i < chip->num_regs; ++i) {
-        int r = d->map->read(chip->status_base + i * stride(chip), &status[i]);
-        if (r) {
-            handler_error(d, "Failed to read IRQ status: " + std::to_string(r));
-            return 0;
-        }
-        status[i] &= ~d->mask_buf[i];
-    }
-    if (chip->ack_base)
-        for (int i = 0; i < chip->num_regs; ++i)
-            if (status[i]) {
-                int r = d->map->write(chip->ack_base + i * stride(chip), status[i]);
-                if (r)
-                    handler_error(d, "Failed to ack 0x" + std::to_string(chip->ack_base + i * stride(chip)) +
-                                         ": " + std::to_string(r));
-            }
+            return thread_handler(c.get());
+    return -ENOENT;
+}
+
+int run_threads()
+{
+    std::lock_guard<std::recursive_mutex> g(fac().lock);
     int called = 0;
-    for (int n = 0; n < chip->num_irqs; ++n) {
-        const struct regmap_irq& row = chip->irqs[n];
-        if (status[row.reg_offset / stride(chip)] & row.mask) {
-            auto it = fac().handlers.find(d->first_irq + n);
-            if (it == fac().handlers.end()) {
-                record_violation("interrupt " + std::to_string(d->first_irq + n) + " fired with no handler");
-                continue;
+    for (size_t i = 0; i < fac().chips.size(); ++i) {
+        regmap_irq_chip_data* d = fac().chips[i].get();
+        // A line still asserted when it is enabled again wakes the thread
+        // again; one that never settles is a fault of its device.
+        for (int round = 0; d->thread_pending; ++round) {
+            if (round == 100) {
+                record_violation("interrupt line " + std::to_string(d->line) + " never settles");
+                break;
             }
-            it->second(d->first_irq + n);
-            ++called;
+            d->thread_pending = false;
+            called += std::max(thread_handler(d), 0);
+            enable_irq(static_cast<unsigned>(d->line));
         }
     }
     return called;
@@ -303,6 +350,7 @@ extern "C" int devm_regmap_add_irq_chip(struct device* dev, struct regmap* map, 
         fac().next_irq += chip->num_irqs;
     regmap_irq_chip_data* raw = d.get();
     fac().chips.push_back(std::move(d));
+    irq::attach(static_cast<unsigned>(irq), primary_handler, raw);
     devices::add_release_action(dev, [raw] { release_chip(raw); });
     *data = raw;
     return 0;

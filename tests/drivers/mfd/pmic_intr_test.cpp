@@ -17,6 +17,7 @@
 
 #include "standins/ksim/kmod_loader.h"
 #include "standins/ksim/ksim_device.h"
+#include "standins/ksim/ksim_net.h"
 #include "standins/ksim/ksim_regmap.h"
 #include "standins/pmicsim/pmicsim.h"
 #include "tests/standins/ksim/ksim_fixture.h"
@@ -60,6 +61,7 @@ struct board {
     struct device* dev = nullptr;
     struct regmap* map = nullptr;
     sec_pmic_dev sec{};
+    bool drive_line = false;  // register writes update the interrupt line's level
 };
 
 class pmic_intr : public ksim_test {
@@ -101,8 +103,14 @@ protected:
         b.dev = device_create(cls, nullptr, 0, nullptr, "%d-0066", static_cast<int>(boards.size() - 1));
         EXPECT_FALSE(IS_ERR(b.dev));
         pmicsim::pmic* sim = &b.sim;
+        board* bp = &b;
         b.map = ksim::regmap::create([sim](unsigned r, unsigned* v) { return sim->read(r, v); },
-                                     [sim](unsigned r, unsigned v) { return sim->write(r, v); });
+                                     [bp](unsigned r, unsigned v) {
+                                         int x = bp->sim.write(r, v);
+                                         if (bp->drive_line)
+                                             ksim::irq::set_level(static_cast<unsigned>(bp->sec.irq), bp->sim.line());
+                                         return x;
+                                     });
         b.sec = {b.dev, nullptr, b.map, nullptr, type, irq, nullptr};
         return b;
     }
@@ -292,6 +300,47 @@ TEST_P(pmic_intr, MasksAndAcknowledgements)
     request(pwronf);
     EXPECT_EQ(kri::fire(line), 1);
     EXPECT_EQ(fired, std::vector<int>{pwronf});
+}
+
+// The PMIC's line wakes the threaded handler through the primary one; the
+// line stays disabled (one-shot) until the thread has acknowledged the
+// event, and a masked event never raises it.
+TEST_P(pmic_intr, LineWakesTheThreadedHandlerOneShot)
+{
+    board& b = add_board(S5M8767X);
+    b.drive_line = true;
+    ASSERT_EQ(init(&b.sec), 0);
+    const int rtca1 = kri::virq(b.sec.irq_data, S5M8767_IRQ_RTCA1);
+    const int mrb = kri::virq(b.sec.irq_data, S5M8767_IRQ_MRB);
+    request(rtca1);
+    request(mrb);
+
+    b.sim.raise(2, 0x02);
+    ksim::irq::set_level(line, b.sim.line());
+    EXPECT_EQ(ksim::irq::line_counts(line).runs, 1u);
+    EXPECT_EQ(ksim::irq::depth(line), 1);
+    EXPECT_TRUE(fired.empty());
+    EXPECT_EQ(kri::run_threads(), 1);
+    EXPECT_EQ(fired, std::vector<int>{rtca1});
+    EXPECT_EQ(ksim::irq::depth(line), 0);
+    EXPECT_FALSE(b.sim.line());
+    EXPECT_EQ(kri::run_threads(), 0);
+
+    // A masked event leaves the line low.
+    b.sim.raise(0, 0x01);
+    ksim::irq::set_level(line, b.sim.line());
+    EXPECT_EQ(ksim::irq::line_counts(line).runs, 1u);
+
+    // Two events in two registers: one wake, both handlers.
+    fired.clear();
+    b.sim.raise(1, 0x04);
+    b.sim.raise(2, 0x02);
+    ksim::irq::set_level(line, b.sim.line());
+    EXPECT_EQ(kri::run_threads(), 2);
+    EXPECT_EQ(fired, (std::vector<int>{mrb, rtca1}));
+    EXPECT_EQ(ksim::irq::line_counts(line).runs, 2u);
+    EXPECT_EQ(ksim::irq::depth(line), 0);
+    EXPECT_EQ(b.sim.reg(1), 0x01u);  // the masked event stays latched
 }
 
 // Without an interrupt line the PMIC works without interrupts, whatever
