@@ -60,7 +60,8 @@ int set(const std::string& module, const std::string& format_part, bool on)
             auto key = reinterpret_cast<uintptr_t>(&e.key) + static_cast<uintptr_t>(e.key);
             if (key != reinterpret_cast<uintptr_t>(&d.key))
                 continue;
-            auto* code = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(&e.code) + static_cast<intptr_t>(e.code));
+            auto* code = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(&e.code)
+                                                    + static_cast<intptr_t>(e.code));
             uintptr_t target = reinterpret_cast<uintptr_t>(&e.target) + static_cast<intptr_t>(e.target);
             const uint8_t nop5[5] = {0x0f, 0x1f, 0x44, 0x00, 0x00};
             uint8_t jmp[5] = {0xe9};

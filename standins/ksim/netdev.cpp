@@ -218,7 +218,8 @@ int set_mac_address(struct net_device* dev, const uint8_t* addr)
     sa.sa_family = ARPHRD_ETHER;
     std::memcpy(sa.sa_data, addr, ETH_ALEN);
     rtnl_lock();
-    int r = dev->netdev_ops->ndo_set_mac_address ? dev->netdev_ops->ndo_set_mac_address(dev, &sa) : -EOPNOTSUPP;
+    int r =
+        dev->netdev_ops->ndo_set_mac_address ? dev->netdev_ops->ndo_set_mac_address(dev, &sa) : -EOPNOTSUPP;
     rtnl_unlock();
     return r;
 }

@@ -70,11 +70,17 @@ bool emulate(greg_t* g)
     uint8_t op = ip[len];
     unsigned port;
     switch (op) {
-    case 0xe4: case 0xe5: case 0xe6: case 0xe7:
+    case 0xe4:
+    case 0xe5:
+    case 0xe6:
+    case 0xe7:
         port = ip[len + 1];
         len += 2;
         break;
-    case 0xec: case 0xed: case 0xee: case 0xef:
+    case 0xec:
+    case 0xed:
+    case 0xee:
+    case 0xef:
         port = static_cast<uint16_t>(g[REG_RDX]);
         len += 1;
         break;

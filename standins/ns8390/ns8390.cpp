@@ -36,15 +36,27 @@ uint8_t chip::read(unsigned offset)
         v = cr;
     } else if (pg == 0) {
         switch (offset) {
-        case 0x03: v = bnry; break;
-        case 0x04: v = tsr; break;
-        case 0x07: v = isr | stuck_isr; break;
-        case 0x0c: v = 0; break;  // receive status (not modelled)
-        case 0x0d: case 0x0e: case 0x0f:
+        case 0x03:
+            v = bnry;
+            break;
+        case 0x04:
+            v = tsr;
+            break;
+        case 0x07:
+            v = isr | stuck_isr;
+            break;
+        case 0x0c:
+            v = 0;
+            break;  // receive status (not modelled)
+        case 0x0d:
+        case 0x0e:
+        case 0x0f:
             v = tally[offset - 0x0d];
             tally[offset - 0x0d] = 0;  // clear on read
             break;
-        default: v = 0; break;
+        default:
+            v = 0;
+            break;
         }
     } else if (pg == 1) {
         if (offset >= 1 && offset <= 6)
@@ -88,20 +100,47 @@ void chip::write(unsigned offset, uint8_t value)
     }
     if (pg == 0) {
         switch (offset) {
-        case 0x01: pstart = value; break;
-        case 0x02: pstop = value; break;
-        case 0x03: bnry = value; break;
-        case 0x04: tpsr = value; break;
-        case 0x05: tbcr0 = value; break;
-        case 0x06: tbcr1 = value; break;
-        case 0x07: isr &= static_cast<uint8_t>(~(value & 0x7f)); break;
-        case 0x0a: rbcr0 = value; break;
-        case 0x0b: rbcr1 = value; break;
-        case 0x0c: rcr = value; break;
-        case 0x0d: tcr = value; break;
-        case 0x0e: dcr = value; break;
-        case 0x0f: imr = value & 0x7f; break;
-        default: break;
+        case 0x01:
+            pstart = value;
+            break;
+        case 0x02:
+            pstop = value;
+            break;
+        case 0x03:
+            bnry = value;
+            break;
+        case 0x04:
+            tpsr = value;
+            break;
+        case 0x05:
+            tbcr0 = value;
+            break;
+        case 0x06:
+            tbcr1 = value;
+            break;
+        case 0x07:
+            isr &= static_cast<uint8_t>(~(value & 0x7f));
+            break;
+        case 0x0a:
+            rbcr0 = value;
+            break;
+        case 0x0b:
+            rbcr1 = value;
+            break;
+        case 0x0c:
+            rcr = value;
+            break;
+        case 0x0d:
+            tcr = value;
+            break;
+        case 0x0e:
+            dcr = value;
+            break;
+        case 0x0f:
+            imr = value & 0x7f;
+            break;
+        default:
+            break;
         }
     } else if (pg == 1) {
         if (offset >= 1 && offset <= 6)

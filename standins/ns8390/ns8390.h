@@ -59,10 +59,10 @@ struct chip {
     std::vector<uint8_t> mem = std::vector<uint8_t>(65536);
     std::vector<access> trace;
     std::vector<std::vector<uint8_t>> wire;  // frames sent
-    bool removed = false;     // every read gives 0xff
-    uint8_t stuck_isr = 0;    // status bits that never clear
-    uint8_t par_xor[6] = {};  // station address bits that read back wrong
-    std::function<void(bool)> irq_out;  // level of the interrupt output
+    bool removed = false;                    // every read gives 0xff
+    uint8_t stuck_isr = 0;                   // status bits that never clear
+    uint8_t par_xor[6] = {};                 // station address bits that read back wrong
+    std::function<void(bool)> irq_out;       // level of the interrupt output
 
     uint8_t read(unsigned offset);
     void write(unsigned offset, uint8_t value);

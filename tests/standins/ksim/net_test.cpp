@@ -56,8 +56,13 @@ netdev_tx_t p_xmit(struct sk_buff* skb, struct net_device*)
     return NETDEV_TX_OK;
 }
 const struct net_device_ops probe_ops = {
-    .ndo_init = p_init, .ndo_uninit = p_uninit, .ndo_open = p_open, .ndo_stop = p_stop, .ndo_start_xmit = p_xmit,
-    .ndo_set_mac_address = eth_mac_addr, .ndo_validate_addr = eth_validate_addr,
+    .ndo_init = p_init,
+    .ndo_uninit = p_uninit,
+    .ndo_open = p_open,
+    .ndo_stop = p_stop,
+    .ndo_start_xmit = p_xmit,
+    .ndo_set_mac_address = eth_mac_addr,
+    .ndo_validate_addr = eth_validate_addr,
 };
 void probe_setup(struct net_device* dev)
 {
@@ -71,7 +76,8 @@ TEST_F(net_core, DevicesAreNamedRegisteredAndFreed)
     struct net_device* a = alloc_netdev_mqs(40, "eth%d", NET_NAME_UNKNOWN, probe_setup, 1, 1);
     struct net_device* b = alloc_netdev_mqs(0, "eth%d", NET_NAME_UNKNOWN, probe_setup, 1, 1);
     ASSERT_TRUE(a && b);
-    EXPECT_EQ(reinterpret_cast<char*>(netdev_priv(a)), reinterpret_cast<char*>(a) + sizeof(struct net_device));
+    EXPECT_EQ(reinterpret_cast<char*>(netdev_priv(a)),
+              reinterpret_cast<char*>(a) + sizeof(struct net_device));
     EXPECT_EQ(a->mtu, 1500u);
     EXPECT_EQ(a->flags, unsigned{IFF_BROADCAST | IFF_MULTICAST});
     EXPECT_EQ(a->broadcast[5], 0xff);

@@ -38,13 +38,13 @@ std::vector<uint8_t> frame(size_t len, std::vector<uint8_t> dest = {0x10, 0x11, 
 TEST(ns8390_sim, PagesSelectDifferentRegistersAndReadsDifferFromWrites)
 {
     chip c;
-    c.write(0x0f, 0x3f);      // page 0: interrupt mask
-    c.write(0x00, 0x61);      // page 1
-    c.write(0x0f, 0xab);      // multicast filter byte 7
-    c.write(0x07, 0x55);      // current page
+    c.write(0x0f, 0x3f);  // page 0: interrupt mask
+    c.write(0x00, 0x61);  // page 1
+    c.write(0x0f, 0xab);  // multicast filter byte 7
+    c.write(0x07, 0x55);  // current page
     EXPECT_EQ(c.read(0x07), 0x55);
     EXPECT_EQ(c.read(0x0f), 0xab);
-    c.write(0x00, 0x21);      // page 0 again
+    c.write(0x00, 0x21);  // page 0 again
     EXPECT_EQ(c.imr, 0x3f);
     EXPECT_EQ(c.mar[7], 0xab);
     EXPECT_EQ(c.read(0x0f), 0);  // the missed-frame tally, not the mask
@@ -117,10 +117,11 @@ TEST(ns8390_sim, AddressFilter)
         bool taken;
     };
     const std::vector<uint8_t> own = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15}, other = {0x02, 1, 2, 3, 4, 5},
-                               bcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, group = {0x01, 0x00, 0x5e, 0, 0, 1};
-    for (const row& r : {row{0x04, own, true}, row{0x04, other, false}, row{0x04, bcast, true},
-                         row{0x00, bcast, false}, row{0x04, group, false}, row{0x0c, group, true},
-                         row{0x1c, other, true}, row{0x20, own, false}}) {
+                               bcast = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+                               group = {0x01, 0x00, 0x5e, 0, 0, 1};
+    for (const row& r :
+         {row{0x04, own, true}, row{0x04, other, false}, row{0x04, bcast, true}, row{0x00, bcast, false},
+          row{0x04, group, false}, row{0x0c, group, true}, row{0x1c, other, true}, row{0x20, own, false}}) {
         chip c = started(r.rcr);
         c.mar[31 >> 3] = 1u << (31 & 7);  // the group's bit
         EXPECT_EQ(c.receive(frame(64, r.dest)), r.taken) << int{r.rcr};

@@ -62,9 +62,7 @@ static int __init ns8390_module_init(void)
     return 0;
 }
 
-static void __exit ns8390_module_exit(void)
-{
-}
+static void __exit ns8390_module_exit(void) {}
 
 }  // extern "C"
 

@@ -29,11 +29,11 @@ struct ei_device {
     void* mem;
     unsigned char mcfilter[8];
     unsigned open : 1;
-    unsigned word16 : 1;     // 16-bit data path
-    unsigned bigendian : 1;  // big-endian data path (with word16)
-    unsigned txing : 1;      // the transmitter is busy
-    unsigned irqlock : 1;    // the transmit path has masked chip interrupts
-    unsigned dmaing : 1;     // remote DMA in progress (board drivers only)
+    unsigned word16 : 1;          // 16-bit data path
+    unsigned bigendian : 1;       // big-endian data path (with word16)
+    unsigned txing : 1;           // the transmitter is busy
+    unsigned irqlock : 1;         // the transmit path has masked chip interrupts
+    unsigned dmaing : 1;          // remote DMA in progress (board drivers only)
     unsigned char tx_start_page;  // first page of the two transmit buffers
     unsigned char rx_start_page;  // first page of the receive ring
     unsigned char stop_page;      // page after the receive ring
@@ -59,27 +59,27 @@ static_assert(offsetof(struct ei_device, msg_enable) == 120);
 #define ETHER_ADDR_LEN 6
 
 // Register offsets from the device's base_addr (page 0 unless noted).
-#define E8390_CMD 0x00  // command register, every page
-#define EN0_STARTPG 0x01  // write: receive ring start page
-#define EN0_STOPPG 0x02   // write: receive ring stop page
-#define EN0_BOUNDARY 0x03 // boundary: last page read
-#define EN0_TSR 0x04      // read: transmit status
-#define EN0_TPSR 0x04     // write: transmit start page
-#define EN0_TCNTLO 0x05   // write: transmit byte count
+#define E8390_CMD 0x00     // command register, every page
+#define EN0_STARTPG 0x01   // write: receive ring start page
+#define EN0_STOPPG 0x02    // write: receive ring stop page
+#define EN0_BOUNDARY 0x03  // boundary: last page read
+#define EN0_TSR 0x04       // read: transmit status
+#define EN0_TPSR 0x04      // write: transmit start page
+#define EN0_TCNTLO 0x05    // write: transmit byte count
 #define EN0_TCNTHI 0x06
-#define EN0_ISR 0x07      // interrupt status (write 1s to acknowledge)
-#define EN0_RCNTLO 0x0a   // write: remote byte count
+#define EN0_ISR 0x07     // interrupt status (write 1s to acknowledge)
+#define EN0_RCNTLO 0x0a  // write: remote byte count
 #define EN0_RCNTHI 0x0b
-#define EN0_RXCR 0x0c     // write: receive configuration
-#define EN0_TXCR 0x0d     // write: transmit configuration
-#define EN0_COUNTER0 0x0d // read: frame-alignment error tally
-#define EN0_DCFG 0x0e     // write: data configuration
-#define EN0_COUNTER1 0x0e // read: CRC error tally
-#define EN0_IMR 0x0f      // write: interrupt mask
-#define EN0_COUNTER2 0x0f // read: missed-frame tally
-#define EN1_PHYS 0x01     // page 1: station address, 6 bytes
-#define EN1_CURPAG 0x07   // page 1: current page (receive write pointer)
-#define EN1_MULT 0x08     // page 1: multicast filter, 8 bytes
+#define EN0_RXCR 0x0c      // write: receive configuration
+#define EN0_TXCR 0x0d      // write: transmit configuration
+#define EN0_COUNTER0 0x0d  // read: frame-alignment error tally
+#define EN0_DCFG 0x0e      // write: data configuration
+#define EN0_COUNTER1 0x0e  // read: CRC error tally
+#define EN0_IMR 0x0f       // write: interrupt mask
+#define EN0_COUNTER2 0x0f  // read: missed-frame tally
+#define EN1_PHYS 0x01      // page 1: station address, 6 bytes
+#define EN1_CURPAG 0x07    // page 1: current page (receive write pointer)
+#define EN1_MULT 0x08      // page 1: multicast filter, 8 bytes
 
 // Command bits.
 #define E8390_STOP 0x01

@@ -95,8 +95,10 @@ void ei_tx_timeout(struct net_device* dev, unsigned int txqueue)
     spin_unlock_irqrestore(&ei_local->page_lock, flags);
 
     netdev_dbg(dev, "Tx timed out, %s TSR=%#2x, ISR=%#2x, t=%d\n",
-               (txsr & ENTSR_ABT) ? "excess collisions." : (isr) ? "lost interrupt?" : "cable problem?", txsr,
-               isr, tickssofar);
+               (txsr & ENTSR_ABT) ? "excess collisions."
+                   : (isr)        ? "lost interrupt?"
+                                  : "cable problem?",
+               txsr, isr, tickssofar);
 
     if (!isr && !dev->stats.tx_packets) {
         // The board may have chosen the wrong interface: try the other.
@@ -443,8 +445,8 @@ static void ei_receive(struct net_device* dev)
                 dev->stats.multicast++;
         } else {
             if (ei_local->msg_enable & NETIF_MSG_RX_ERR)
-                netdev_err(dev, "bogus packet: status=%#2x nxpg=%#2x size=%d\n", rx_frame.status, rx_frame.next,
-                           rx_frame.count);
+                netdev_err(dev, "bogus packet: status=%#2x nxpg=%#2x size=%d\n", rx_frame.status,
+                           rx_frame.next, rx_frame.count);
             dev->stats.rx_errors++;
             if (pkt_stat & ENRSR_FO)
                 dev->stats.rx_fifo_errors++;

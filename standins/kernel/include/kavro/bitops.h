@@ -6,8 +6,8 @@
 
 #include <kavro/types.h>
 
-#define __KAVRO_LOCKED_OP(insn)                                            \
-    ".pushsection .smp_locks,\"a\"\n\t.balign 4\n\t.long 671f - .\n\t"      \
+#define __KAVRO_LOCKED_OP(insn)                                        \
+    ".pushsection .smp_locks,\"a\"\n\t.balign 4\n\t.long 671f - .\n\t" \
     ".popsection\n671:\n\tlock " insn
 
 static inline __attribute__((always_inline)) void set_bit(long nr, volatile unsigned long* addr)

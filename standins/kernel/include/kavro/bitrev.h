@@ -12,5 +12,5 @@ static inline u8 bitrev8(u8 byte)
 static inline u32 bitrev32(u32 x)
 {
     return (u32)bitrev8((u8)x) << 24 | (u32)bitrev8((u8)(x >> 8)) << 16 | (u32)bitrev8((u8)(x >> 16)) << 8
-           | bitrev8((u8)(x >> 24));
+        | bitrev8((u8)(x >> 24));
 }

@@ -43,9 +43,9 @@ static_assert(sizeof(struct jump_entry) == 16);
 
 #define _DPRINTK_FLAGS_PRINT 0x01
 
-#define DEFINE_DYNAMIC_DEBUG_METADATA(name, fmt)                                                    \
-    static struct _ddebug name __kavro_used __kavro_section("__dyndbg") __kavro_aligned(8) = {      \
-        KBUILD_MODNAME, __func__, __FILE__, fmt, __LINE__, 0, 0, {0, 0, nullptr}}
+#define DEFINE_DYNAMIC_DEBUG_METADATA(name, fmt)                        \
+    static struct _ddebug name __kavro_used __kavro_section("__dyndbg") \
+        __kavro_aligned(8) = {KBUILD_MODNAME, __func__, __FILE__, fmt, __LINE__, 0, 0, {0, 0, nullptr}}
 
 // False until the kernel switches the site on: a no-op, or a jump to the
 // `true` path.

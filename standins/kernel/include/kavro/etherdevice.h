@@ -6,7 +6,7 @@
 
 #define ETH_ALEN 6
 #define ETH_HLEN 14
-#define ETH_ZLEN 60        // shortest frame without its checksum
+#define ETH_ZLEN 60  // shortest frame without its checksum
 #define ETH_DATA_LEN 1500
 #define ETH_FRAME_LEN 1514
 #define ETH_MIN_MTU 68

@@ -141,7 +141,8 @@ struct net_device_ops {
     int (*ndo_change_carrier)(struct net_device* dev, bool new_carrier) = nullptr;
 };
 
-struct __kavro_aligned(NETDEV_ALIGN) net_device {
+struct __kavro_aligned(NETDEV_ALIGN) net_device
+{
     char name[IFNAMSIZ];
     unsigned long state;
     unsigned long base_addr;  // first I/O port of the board
@@ -258,7 +259,8 @@ extern "C" void netif_carrier_off(struct net_device* dev);
 // Allocation and registration. alloc_netdev_mqs returns null on failure;
 // register_netdevice and unregister_netdevice need the routing-netlink
 // lock (rtnl_lock), register_netdev and unregister_netdev take it.
-extern "C" struct net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, unsigned char name_assign_type,
+extern "C" struct net_device* alloc_netdev_mqs(int sizeof_priv, const char* name,
+                                               unsigned char name_assign_type,
                                                void (*setup)(struct net_device*), unsigned int txqs,
                                                unsigned int rxqs);
 extern "C" void free_netdev(struct net_device* dev);
@@ -284,10 +286,10 @@ extern "C" void netdev_info(const struct net_device* dev, const char* fmt, ...) 
         static const struct pi_entry* const __pi_ptr __kavro_used __kavro_section(".printk_index") = &__pi; \
         (void)__pi_ptr;                                                                                     \
     })
-#define __netdev_log(fn, level, dev, fmt, ...)  \
-    ({                                          \
-        __netdev_printk_index(fmt, level);      \
-        fn(dev, fmt, ##__VA_ARGS__);            \
+#define __netdev_log(fn, level, dev, fmt, ...) \
+    ({                                         \
+        __netdev_printk_index(fmt, level);     \
+        fn(dev, fmt, ##__VA_ARGS__);           \
     })
 #define netdev_err(dev, fmt, ...) __netdev_log(netdev_err, KERN_ERR, dev, fmt, ##__VA_ARGS__)
 #define netdev_warn(dev, fmt, ...) __netdev_log(netdev_warn, KERN_WARNING, dev, fmt, ##__VA_ARGS__)
@@ -296,12 +298,12 @@ extern "C" void netdev_info(const struct net_device* dev, const char* fmt, ...) 
 
 // A debug message of a device: printed through its debug site, when the
 // kernel's dynamic debug has switched the site on.
-extern "C" void __dynamic_netdev_dbg(struct _ddebug* descriptor, const struct net_device* dev, const char* fmt, ...)
-    __kavro_printf(3, 4);
-#define netdev_dbg(dev, fmt, ...)                                    \
-    ({                                                               \
-        DEFINE_DYNAMIC_DEBUG_METADATA(__kavro_dd, fmt);              \
-        if (__kavro_site_on(&__kavro_dd.key))                        \
+extern "C" void __dynamic_netdev_dbg(struct _ddebug* descriptor, const struct net_device* dev,
+                                     const char* fmt, ...) __kavro_printf(3, 4);
+#define netdev_dbg(dev, fmt, ...)                                       \
+    ({                                                                  \
+        DEFINE_DYNAMIC_DEBUG_METADATA(__kavro_dd, fmt);                 \
+        if (__kavro_site_on(&__kavro_dd.key))                           \
             __dynamic_netdev_dbg(&__kavro_dd, dev, fmt, ##__VA_ARGS__); \
     })
 

@@ -22,11 +22,10 @@ access W(uint8_t page, uint8_t offset, uint8_t value)
 // configuration's writes that follow when the chip is started.
 std::vector<access> init_writes(uint8_t dcr, bool start, const std::vector<access>& rx_mode = {})
 {
-    std::vector<access> w = {W(0, 0, 0x21),          W(0, 0x0e, dcr),          W(0, 0x0a, 0),
-                             W(0, 0x0b, 0),          W(0, 0x0c, 0x20),         W(0, 0x0d, 0x02),
-                             W(0, 0x04, tx_start),   W(0, 0x01, rx_start),     W(0, 0x03, stop - 1),
-                             W(0, 0x02, stop),       W(0, 0x07, 0xff),         W(0, 0x0f, 0x00),
-                             W(0, 0, 0x61)};
+    std::vector<access> w = {
+        W(0, 0, 0x21),    W(0, 0x0e, dcr),      W(0, 0x0a, 0),        W(0, 0x0b, 0),        W(0, 0x0c, 0x20),
+        W(0, 0x0d, 0x02), W(0, 0x04, tx_start), W(0, 0x01, rx_start), W(0, 0x03, stop - 1), W(0, 0x02, stop),
+        W(0, 0x07, 0xff), W(0, 0x0f, 0x00),     W(0, 0, 0x61)};
     for (uint8_t i = 0; i < 6; ++i)
         w.push_back(W(1, 1 + i, mac[i]));
     w.push_back(W(1, 7, rx_start));
@@ -81,7 +80,7 @@ TEST_P(ei_core, MessageClassesFromTheParameter)
         int banners = 0;
         for (const auto& l : ksim::log())
             banners += l.level == 6 && l.text.find("v1.10cvs") != std::string::npos
-                       && l.text.find("9/23/94") != std::string::npos;
+                && l.text.find("9/23/94") != std::string::npos;
         EXPECT_EQ(banners, r.banner ? 1 : 0);
         for (auto* d : devs)
             free_netdev(d);
@@ -133,8 +132,8 @@ TEST_P(ei_core, InitialisationOpenAndCloseTraces)
         bool word16, bigendian;
         uint8_t dcr;
     };
-    for (const row& r : {row{false, false, 0x48}, row{true, false, 0x49}, row{true, true, 0x4b},
-                         row{false, true, 0x48}}) {
+    for (const row& r :
+         {row{false, false, 0x48}, row{true, false, 0x49}, row{true, true, 0x4b}, row{false, true, 0x48}}) {
         SCOPED_TRACE(int{r.dcr});
         b = board{};
         load();
@@ -228,11 +227,13 @@ TEST_P(ei_core, ReceiveConfigurationAndMulticastFilter)
         uint8_t rcr;
         bool all;
     };
-    const std::vector<std::vector<uint8_t>> three = {
-        {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01}, {0x01, 0x00, 0x5e, 0x7f, 0xff, 0xfa}, {0x33, 0x33, 0x00, 0x00, 0x00, 0x01}};
-    for (const row& r : {row{0, {}, 0x04, false}, row{0, three, 0x0c, false}, row{IFF_ALLMULTI, three, 0x0c, true},
-                         row{IFF_ALLMULTI, {}, 0x0c, true}, row{IFF_PROMISC, {}, 0x1c, true},
-                         row{IFF_PROMISC | IFF_ALLMULTI, three, 0x1c, true}}) {
+    const std::vector<std::vector<uint8_t>> three = {{0x01, 0x00, 0x5e, 0x00, 0x00, 0x01},
+                                                     {0x01, 0x00, 0x5e, 0x7f, 0xff, 0xfa},
+                                                     {0x33, 0x33, 0x00, 0x00, 0x00, 0x01}};
+    for (const row& r :
+         {row{0, {}, 0x04, false}, row{0, three, 0x0c, false}, row{IFF_ALLMULTI, three, 0x0c, true},
+          row{IFF_ALLMULTI, {}, 0x0c, true}, row{IFF_PROMISC, {}, 0x1c, true},
+          row{IFF_PROMISC | IFF_ALLMULTI, three, 0x1c, true}}) {
         SCOPED_TRACE(int{r.rcr});
         ksim::net::mc_clear(dev);
         for (const auto& a : r.list)
@@ -283,7 +284,7 @@ TEST_P(ei_core, StatisticsAddTheTalliesOnlyWhileRunning)
     EXPECT_EQ(s->rx_missed_errors, 7u);
     s = ksim::net::get_stats(dev);  // the tallies cleared when read
     EXPECT_EQ(s->rx_crc_errors, 5u);
-    b.chip.receive_bad_crc();       // counted; the interrupt service adds nothing yet
+    b.chip.receive_bad_crc();  // counted; the interrupt service adds nothing yet
     s = ksim::net::get_stats(dev);
     EXPECT_EQ(s->rx_crc_errors, 6u);
 }

@@ -149,7 +149,9 @@ TEST_P(ei_traffic, TransmitStatusesAreCounted)
         {0x10, false, s([](auto& x) { x.tx_errors = 1, x.tx_carrier_errors = 1; })},
         {0x40, false, s([](auto& x) { x.tx_errors = 1, x.tx_heartbeat_errors = 1; })},
         {0x80, false, s([](auto& x) { x.tx_errors = 1, x.tx_window_errors = 1; })},
-        {0xd0, false, s([](auto& x) { x.tx_errors = 1, x.tx_carrier_errors = 1, x.tx_heartbeat_errors = 1, x.tx_window_errors = 1; })},
+        {0xd0, false, s([](auto& x) {
+             x.tx_errors = 1, x.tx_carrier_errors = 1, x.tx_heartbeat_errors = 1, x.tx_window_errors = 1;
+         })},
     };
     up();
     for (const row& r : rows) {
@@ -191,8 +193,7 @@ TEST_P(ei_traffic, FramesAreReceivedWithTheirLengths)
     // 252, 508 and 1276 bytes fill their last ring page exactly.
     for (const row& r : {row{60, mac, false}, row{61, mac, false}, row{252, mac, false}, row{253, mac, false},
                          row{508, mac, false}, row{1276, mac, false}, row{1514, mac, false},
-                         row{1518, mac, false}, row{100, bcast, true},
-                         row{64, group, true}}) {
+                         row{1518, mac, false}, row{100, bcast, true}, row{64, group, true}}) {
         SCOPED_TRACE(r.len);
         auto f = frame(r.len, r.dest, static_cast<uint8_t>(r.len));
         ASSERT_TRUE(b.chip.receive(f));
@@ -325,7 +326,8 @@ TEST_P(ei_traffic, MismatchedPagePointersAreReportedWithTheStatusClass)
         up(params);
         ei->current_page = rx_start + 5;
         ASSERT_TRUE(b.chip.receive(frame(80)));
-        EXPECT_EQ(logged_part("mismatched read page pointers 4c vs 51"), std::string(params) == "msg_enable=12");
+        EXPECT_EQ(logged_part("mismatched read page pointers 4c vs 51"),
+                  std::string(params) == "msg_enable=12");
         EXPECT_EQ(ksim::net::received().size(), 1u);
         TearDown();
         dev = nullptr;
@@ -395,7 +397,8 @@ TEST_P(ei_traffic, OverrunRecoveryResendsAnInterruptedTransmission)
         uint8_t also;  // further status bits with the overrun
         bool resend;
     };
-    for (const row& r : {row{true, 0, true}, row{false, 0, false}, row{true, 0x02, false}, row{true, 0x08, false}}) {
+    for (const row& r :
+         {row{true, 0, true}, row{false, 0, false}, row{true, 0x02, false}, row{true, 0x08, false}}) {
         SCOPED_TRACE(int{r.also} + (r.transmitting ? 100 : 0));
         up("msg_enable=12");
         ksim::dyndbg::set("8390", "Receiver overrun", true);
@@ -462,8 +465,9 @@ TEST_P(ei_traffic, TransmitTimeOutReportsResetsAndRestarts)
         const char* reason;
         bool toggles;
     };
-    for (const row& r : {row{0x08, 0, 0, "excess collisions.", true}, row{0, 0x40, 0, "lost interrupt?", false},
-                         row{0, 0, 0, "cable problem?", true}, row{0, 0, 1, "cable problem?", false}}) {
+    for (const row& r :
+         {row{0x08, 0, 0, "excess collisions.", true}, row{0, 0x40, 0, "lost interrupt?", false},
+          row{0, 0, 0, "cable problem?", true}, row{0, 0, 1, "cable problem?", false}}) {
         SCOPED_TRACE(r.reason);
         up();
         ASSERT_EQ(ksim::dyndbg::set("8390", "Tx timed out", true), 1);
@@ -562,11 +566,13 @@ TEST_P(ei_traffic, AnImporterResolvesEveryExport)
     const kmod::image& user = *ksim::image_of("ei_importer");
     auto* got = reinterpret_cast<const void* const*>(kmod::symbol_address(user, "ei_imports"));
     ASSERT_TRUE(got);
-    const char* names[11] = {"ei_open",      "ei_close", "ei_start_xmit", "ei_get_stats",     "ei_set_multicast_list",
-                             "ei_tx_timeout", "ei_interrupt", "ei_poll", "ei_netdev_ops", "__alloc_ei_netdev",
-                             "NS8390_init"};
+    const char* names[11] = {
+        "ei_open",       "ei_close",     "ei_start_xmit", "ei_get_stats",  "ei_set_multicast_list",
+        "ei_tx_timeout", "ei_interrupt", "ei_poll",       "ei_netdev_ops", "__alloc_ei_netdev",
+        "NS8390_init"};
     for (int i = 0; i < 11; ++i)
-        EXPECT_EQ(reinterpret_cast<uint64_t>(got[i]), static_cast<uint64_t>(kmod::symbol_address(lib_image, names[i])))
+        EXPECT_EQ(reinterpret_cast<uint64_t>(got[i]),
+                  static_cast<uint64_t>(kmod::symbol_address(lib_image, names[i])))
             << names[i];
     EXPECT_EQ(ksim::unload("8390"), -16);
     EXPECT_EQ(ksim::unload("ei_importer"), 0);

@@ -20,10 +20,17 @@ struct net_device* __alloc_ei_netdev(int size);
 void NS8390_init(struct net_device* dev, int startp);
 
 const void* ei_imports[11] = {
-    (const void*)&ei_open,     (const void*)&ei_close,       (const void*)&ei_start_xmit,
-    (const void*)&ei_get_stats, (const void*)&ei_set_multicast_list, (const void*)&ei_tx_timeout,
-    (const void*)&ei_interrupt, (const void*)&ei_poll,        (const void*)&ei_netdev_ops,
-    (const void*)&__alloc_ei_netdev, (const void*)&NS8390_init,
+    (const void*)&ei_open,
+    (const void*)&ei_close,
+    (const void*)&ei_start_xmit,
+    (const void*)&ei_get_stats,
+    (const void*)&ei_set_multicast_list,
+    (const void*)&ei_tx_timeout,
+    (const void*)&ei_interrupt,
+    (const void*)&ei_poll,
+    (const void*)&ei_netdev_ops,
+    (const void*)&__alloc_ei_netdev,
+    (const void*)&NS8390_init,
 };
 
 static int ei_importer_init(void)
@@ -31,9 +38,7 @@ static int ei_importer_init(void)
     return 0;
 }
 
-static void ei_importer_exit(void)
-{
-}
+static void ei_importer_exit(void) {}
 
 }  // extern "C"
 
