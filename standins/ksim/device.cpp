@@ -37,6 +37,7 @@ struct dev_entry {
     std::vector<file_entry> files;
     int active = 0;  // handlers running
     bool dying = false;
+    std::vector<std::function<void()>> release_actions;  // device-managed resources, in order added
 };
 
 struct class_entry {
@@ -297,6 +298,17 @@ void fail_next_device_create(int err)
     reg().fail_device = err;
 }
 
+void add_release_action(struct device* dev, std::function<void()> action)
+{
+    std::lock_guard<std::mutex> g(reg().lock);
+    dev_entry* e = entry_of(dev);
+    if (!e || e->dying) {
+        record_violation("device-managed resource added to a device that does not exist");
+        return;
+    }
+    e->release_actions.push_back(std::move(action));
+}
+
 std::string log_prefix(const device* dev)
 {
     if (!dev)
@@ -437,7 +449,12 @@ void device_unregister(struct device* dev)
         ksim::record_violation("device_unregister of a device that does not exist");
         return;
     }
+    std::vector<std::function<void()>> actions = std::move(e->release_actions);
     remove_locked(g, e);
+    g.unlock();
+    // Device-managed resources go with the device, the last added first.
+    for (auto it = actions.rbegin(); it != actions.rend(); ++it)
+        (*it)();
 }
 
 void _dev_info(const struct device* dev, const char* fmt, ...)
@@ -445,6 +462,14 @@ void _dev_info(const struct device* dev, const char* fmt, ...)
     va_list ap;
     va_start(ap, fmt);
     vlog(6, dev, fmt, ap);
+    va_end(ap);
+}
+
+void _dev_warn(const struct device* dev, const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vlog(4, dev, fmt, ap);
     va_end(ap);
 }
 

@@ -44,6 +44,11 @@ void set_listener(std::function<void(struct device*)> fn);
 void fail_next_class_create(int err);
 void fail_next_device_create(int err);
 
+// Device-managed resources: `action` runs when the device is unregistered
+// (after its files are gone; the last added first). A reset drops them
+// without running them.
+void add_release_action(struct device* dev, std::function<void()> action);
+
 // "<class> <device>: ", the prefix of the device's log lines.
 std::string log_prefix(const struct device* dev);
 

@@ -58,4 +58,11 @@ void klp_reset();
 void workqueue_module_going(const void* base, uint64_t size);
 void workqueue_reset();
 
+// The crypto framework (crypto.cpp) and the register-map interrupt facility
+// (regmap_irq.cpp) forget everything registered.
+void reset_crypto();
+void reset_regmap_irq();
+// Link kinds, pernet_ops_rwsem, per-CPU data and random bytes (rtnl.cpp).
+void reset_rtnl();
+
 }  // namespace ksim

@@ -38,6 +38,8 @@ bool rtnl_held();       // by the running thread
 // Fails the next alloc_netdev_mqs (null) or register_netdevice (err).
 void fail_next_alloc();
 void fail_next_register(int err);
+// Fails the n-th (1-based) alloc_netdev_mqs from now on, once (0: off).
+void fail_nth_alloc(unsigned n);
 
 // The stack's calls. open sets the running bit and IFF_UP, then calls
 // ndo_open (a failure clears both again); close clears them, then calls

@@ -140,6 +140,14 @@ void fail_next_alloc()
     nc().fail_alloc = true;
 }
 
+// Counts alloc_netdev_mqs calls down to the one that fails.
+unsigned alloc_fail_countdown = 0;
+
+void fail_nth_alloc(unsigned n)
+{
+    alloc_fail_countdown = n;
+}
+
 void fail_next_register(int err)
 {
     nc().fail_register = err;
@@ -297,6 +305,7 @@ void reset_net()
     c.counts = {};
     c.skb_fail_countdown = 0;
     c.fail_alloc = false;
+    net::alloc_fail_countdown = 0;
     c.fail_register = 0;
     c.wakes = c.carrier_changes = 0;
     net::rtnl_mutex = {0, 0};
@@ -320,6 +329,8 @@ struct net_device* alloc_netdev_mqs(int sizeof_priv, const char* name, unsigned 
         nc().fail_alloc = false;
         return nullptr;
     }
+    if (ksim::net::alloc_fail_countdown && --ksim::net::alloc_fail_countdown == 0)
+        return nullptr;
     size_t priv = (static_cast<size_t>(sizeof_priv) + NETDEV_ALIGN - 1) & ~size_t{NETDEV_ALIGN - 1};
     size_t size = sizeof(struct net_device) + priv + txqs * sizeof(struct netdev_queue);
     size = (size + NETDEV_ALIGN - 1) & ~size_t{NETDEV_ALIGN - 1};

@@ -124,6 +124,13 @@ size_t live_allocations()
     return sv().allocations.size();
 }
 
+size_t allocation_size(const void* ptr)
+{
+    std::lock_guard<std::mutex> g(sv().lock);
+    auto it = sv().allocations.find(ptr);
+    return it == sv().allocations.end() ? 0 : it->second;
+}
+
 void fail_nth_allocation(unsigned n)
 {
     std::lock_guard<std::mutex> g(sv().lock);
@@ -169,6 +176,9 @@ void reset_services()
     jiffies = 0;
     reset_thunk_counts();
     workqueue_reset();
+    reset_crypto();
+    reset_regmap_irq();
+    reset_rtnl();
 }
 
 int call_module_entry(const std::string& module, const char* which, const std::function<int()>& fn)

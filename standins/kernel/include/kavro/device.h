@@ -104,6 +104,7 @@ extern "C" struct device* device_create(const struct device_class* cls, struct d
 extern "C" void device_unregister(struct device* dev);
 
 extern "C" void _dev_info(const struct device* dev, const char* fmt, ...) __kavro_printf(2, 3);
+extern "C" void _dev_warn(const struct device* dev, const char* fmt, ...) __kavro_printf(2, 3);
 extern "C" void _dev_err(const struct device* dev, const char* fmt, ...) __kavro_printf(2, 3);
 
 #define __dev_printk_index(_fmt, _level)                                                                    \
@@ -116,6 +117,11 @@ extern "C" void _dev_err(const struct device* dev, const char* fmt, ...) __kavro
     ({                                         \
         __dev_printk_index(fmt, KERN_INFO);    \
         _dev_info(dev, fmt, ##__VA_ARGS__);    \
+    })
+#define dev_warn(dev, fmt, ...)                \
+    ({                                         \
+        __dev_printk_index(fmt, KERN_WARNING); \
+        _dev_warn(dev, fmt, ##__VA_ARGS__);    \
     })
 #define dev_err(dev, fmt, ...)                 \
     ({                                         \
