@@ -116,6 +116,13 @@ ASSERT(DEFINED(boot_idt_desc) ? (boot_idt_desc >= _data && boot_idt_desc < _edat
 ASSERT(DEFINED(port_io_ops) ? (port_io_ops >= _data && port_io_ops < _edata) : 1, "port_io_ops must be in .data")
 ASSERT(DEFINED(early_console) ? (early_console >= _data && early_console < _edata) : 1, "early_console must be in .data")
 ASSERT(DEFINED(sme_me_mask) ? (sme_me_mask >= _data && sme_me_mask < _edata) : 1, "sme_me_mask must be in .data")
+ASSERT(phys_addr_mask >= _data && phys_addr_mask < _edata, "phys_addr_mask must be in .data")
+ASSERT(c_bit_probe >= _data && c_bit_probe < _edata, "c_bit_probe must be in .data")
+ASSERT(negotiated_ghcb_version >= _data && negotiated_ghcb_version < _edata, "negotiated_ghcb_version must be in .data")
+ASSERT(snp_cpuid_copy >= _data && snp_cpuid_copy + 3088 <= _edata, "snp_cpuid_copy must be in .data")
+ASSERT(cpuid_max_std >= _data && cpuid_max_std < _edata, "cpuid_max_std must be in .data")
+ASSERT(cpuid_max_hyp >= _data && cpuid_max_hyp < _edata, "cpuid_max_hyp must be in .data")
+ASSERT(cpuid_max_ext >= _data && cpuid_max_ext < _edata, "cpuid_max_ext must be in .data")
 /* bss layout the entries and the extraction sequence rely on. */
 ASSERT(boot_stack == image_bss_start && boot_stack_top == boot_stack + 0x4000, "boot_stack must open the bss")
 ASSERT(boot_params_scratch == boot_stack_top, "boot_params_scratch must follow boot_stack")
