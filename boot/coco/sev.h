@@ -17,6 +17,15 @@ constexpr uint32_t CPUID_AMD_MEM_ENCRYPT = 0x8000001f;
 constexpr uint32_t CPUID_AMD_MEM_ENCRYPT_SEV = 1u << 1;   // EAX: SEV supported
 constexpr uint32_t CPUID_AMD_CBIT_MASK = 0x3f;            // EBX 5:0: C-bit position
 
+// The 32-bit interrupt table of entry_32bit: 32 gates, each a 32-bit
+// interrupt gate (present, privilege 0) into the 32-bit code segment.
+constexpr unsigned IDT32_GATE_COUNT = 32;
+constexpr uint32_t IDT32_GATE_SELECTOR = 0x0008;
+constexpr uint32_t IDT32_GATE_TYPE = 0x8e00;
+constexpr unsigned CPUID_INSN_LEN = 2;
+// Paging and protection on, nothing else: what the 32-bit proof loads.
+constexpr uint32_t CR0_C_BIT_CHECK = 0x80000001;
+
 constexpr int RMP_VMPL1_NO_PERMS = 1;  // RMPADJUST attributes: target VMPL 1, no permissions
 
 // ---- confidential-computing blob and the SNP CPUID table ---------------------
@@ -101,6 +110,9 @@ extern uint32_t cpuid_max_std, cpuid_max_hyp, cpuid_max_ext;
 void detect_sev(boot_params* bp);
 uint64_t read_sev_status();
 uint64_t verify_c_bit_mapping(uint64_t top_table);
+// The C-bit position (1..63), or 0 outside an active SEV guest. The same
+// bytes run in 32-bit and 64-bit mode (boot/coco/c_bit_position.S).
+uint32_t read_c_bit_position();
 
 cc_blob_sev_info* locate_cc_blob(boot_params* bp);
 void load_snp_cpuid_table(const cc_blob_sev_info* blob);

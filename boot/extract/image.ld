@@ -123,6 +123,7 @@ ASSERT(snp_cpuid_copy >= _data && snp_cpuid_copy + 3088 <= _edata, "snp_cpuid_co
 ASSERT(cpuid_max_std >= _data && cpuid_max_std < _edata, "cpuid_max_std must be in .data")
 ASSERT(cpuid_max_hyp >= _data && cpuid_max_hyp < _edata, "cpuid_max_hyp must be in .data")
 ASSERT(cpuid_max_ext >= _data && cpuid_max_ext < _edata, "cpuid_max_ext must be in .data")
+ASSERT(idt32_table >= _data && idt32_desc + 6 <= _edata, "idt32_table must be in .data")
 /* bss layout the entries and the extraction sequence rely on. */
 ASSERT(boot_stack == image_bss_start && boot_stack_top == boot_stack + 0x4000, "boot_stack must open the bss")
 ASSERT(boot_params_scratch == boot_stack_top, "boot_params_scratch must follow boot_stack")

@@ -3,6 +3,7 @@
 // replaces it, and the change that lands the real routine deletes the
 // stand-in here.
 #include "boot/boot_params.h"
+#include "boot/coco/sev.h"
 #include "boot/extract/diag.h"
 #include "boot/pending/pending.h"
 #include "boot/placement/addrspace_deps.h"
@@ -13,8 +14,9 @@
 
 extern "C" {
 
-// No SEV-SNP blob or CPUID table to map; no features to refuse.
-PENDING uint64_t map_snp_boot_data(uint64_t top_table) { return top_table; }
+// No SEV-SNP blob or CPUID table to map yet, but the new tables are still
+// proven to map the image encrypted; no features to refuse.
+PENDING uint64_t map_snp_boot_data(uint64_t top_table) { return verify_c_bit_mapping(top_table); }
 PENDING void snp_reject_unsupported() {}
 // Without encryption there is nothing to share or re-encrypt.
 PENDING void make_page_shared(uint64_t) {}

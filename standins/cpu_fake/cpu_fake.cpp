@@ -157,3 +157,14 @@ void cpu_x87_probe(uint16_t *status, uint16_t *control)
     *status = cpu_fake.x87_status;
     *control = cpu_fake.x87_control;
 }
+
+// C names for the assembly shims of cpu_fake_insn.S.
+extern "C" void cpu_fake_asm_cpuid(uint32_t leaf, uint32_t subleaf, cpuid_regs *out)
+{
+    cpu_cpuid(leaf, subleaf, out);
+}
+
+extern "C" uint64_t cpu_fake_asm_rdmsr(uint32_t msr)
+{
+    return cpu_read_msr(msr);
+}
