@@ -15,19 +15,12 @@
  * alike there (no INC/DEC, which are REX prefixes in 64-bit mode, and no
  * memory operands). A test disassembles them both ways.
  *
- * CPUID and RDMSR are the COCO_CPUID and COCO_RDMSR macros: the instructions
- * in the image, a call into a shim with the same register contract in the
- * host tests, which run these very bytes against the fake processor.
+ * CPUID and RDMSR are the macros of coco_insn.inc: the host tests run this
+ * source against the fake processor, the bare-metal runner against its
+ * simulated hypervisor.
  */
+#include "boot/coco/coco_insn.inc"
 #include "boot/coco/sev_asm.h"
-
-#if defined(BOOT_HOSTED)
-#define COCO_CPUID call coco_asm_cpuid
-#define COCO_RDMSR call coco_asm_rdmsr
-#else
-#define COCO_CPUID cpuid
-#define COCO_RDMSR rdmsr
-#endif
 
     .section .text.read_c_bit_position, "ax"
     .code32

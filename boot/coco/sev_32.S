@@ -40,10 +40,8 @@
  *         for ever otherwise, with paging left on.
  *   uses: EAX, ECX, EDX; EBX, ESI, EDI, EBP kept.
  */
+#include "boot/coco/coco_insn.inc"
 #include "boot/coco/sev_asm.h"
-
-/* VMGEXIT is REP VMMCALL. */
-#define VMGEXIT rep; vmmcall
 
     .section .text.sev_32, "ax"
     .code32
@@ -90,9 +88,9 @@ vc32_cpuid_request:
     shll $GHCB_MSR_CPUID_REG_SHIFT, %eax
     orl $GHCB_MSR_CPUID_REQ, %eax
     movl $MSR_AMD64_SEV_ES_GHCB, %ecx
-    wrmsr
-    VMGEXIT
-    rdmsr
+    COCO_WRMSR
+    COCO_VMGEXIT
+    COCO_RDMSR
     /* An answer has bits 29:12 clear and the response code in 11:0. */
     andl $0x3fffffff, %eax
     cmpl $GHCB_MSR_CPUID_RESP, %eax
@@ -166,8 +164,8 @@ vc32_handler:
     movl $MSR_AMD64_SEV_ES_GHCB, %ecx
 3:  movl $GHCB_MSR_TERM_REQ, %eax       /* reason set 0, code 0 */
     xorl %edx, %edx
-    wrmsr
-    VMGEXIT
+    COCO_WRMSR
+    COCO_VMGEXIT
     hlt
     jmp 3b
     .size vc32_handler, . - vc32_handler
