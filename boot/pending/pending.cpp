@@ -3,6 +3,7 @@
 // replaces it, and the change that lands the real routine deletes the
 // stand-in here.
 #include "boot/boot_params.h"
+#include "boot/coco/sev.h"
 #include "boot/extract/diag.h"
 #include "boot/pending/pending.h"
 #include "boot/placement/addrspace_deps.h"
@@ -13,18 +14,9 @@
 
 extern "C" {
 
-PENDING_DATA uint64_t sev_status = 0;
-
-// Confidential-guest globals the address-space code reads: no encryption bit,
-// every address bit usable.
-PENDING_DATA uint64_t sme_me_mask = 0;
-PENDING_DATA uint64_t phys_addr_mask = 0x000fffffffffffffull;
-
-// No GHCB exists, so nothing to release or recognise.
-PENDING bool is_early_ghcb_page(uint64_t) { return false; }
-PENDING void teardown_early_ghcb() {}
-// No SEV-SNP blob or CPUID table to map; no features to refuse.
-PENDING uint64_t map_snp_boot_data(uint64_t top_table) { return top_table; }
+// No SEV-SNP blob or CPUID table to map yet, but the new tables are still
+// proven to map the image encrypted; no features to refuse.
+PENDING uint64_t map_snp_boot_data(uint64_t top_table) { return verify_c_bit_mapping(top_table); }
 PENDING void snp_reject_unsupported() {}
 // Without encryption there is nothing to share or re-encrypt.
 PENDING void make_page_shared(uint64_t) {}
@@ -32,9 +24,6 @@ PENDING void make_page_private(uint64_t) {}
 // A #VC cannot arrive outside an SEV-ES guest; should one come, stop.
 PENDING void vc_handle_early(pt_regs*, uint64_t) { boot_halt(""); }
 PENDING void vc_handle_ghcb(pt_regs*, uint64_t) { boot_halt(""); }
-
-// Not an SEV guest as far as this build knows.
-PENDING void detect_sev(boot_params*) {}
 
 // Not a TDX guest: the default port table stays.
 PENDING void detect_tdx() {}

@@ -9,31 +9,6 @@
  */
     .text
 
-    /* The 32-bit #VC gate: nothing to install without SEV-ES support. */
-    .section .text.pending_idt32_install, "ax"
-    .code32
-    .weak idt32_install
-    .type idt32_install, @function
-idt32_install:
-    ret
-
-    /* No encryption bit: result 0 in EAX. */
-    .section .text.pending_read_c_bit_position, "ax"
-    .code32
-    .weak read_c_bit_position
-    .type read_c_bit_position, @function
-read_c_bit_position:
-    xorl %eax, %eax
-    ret
-
-    /* Nothing to verify when no encryption bit is in use. */
-    .section .text.pending_c_bit_check32, "ax"
-    .code32
-    .weak c_bit_check32
-    .type c_bit_check32, @function
-c_bit_check32:
-    ret
-
     /* 64-bit mode, reached from entry_32bit when firmware_native_64 is 0:
      * there is no mixed-mode stub yet, so stop. */
     .section .text.pending_mixed_mode_long_entry, "ax"

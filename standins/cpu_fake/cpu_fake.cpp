@@ -93,6 +93,8 @@ void cpu_cpuid(uint32_t leaf, uint32_t subleaf, cpuid_regs *out)
     ++cpu_fake.cpuid_calls;
     cpu_fake.last_leaf = leaf;
     cpu_fake.last_subleaf = subleaf;
+    if (cpu_fake.on_cpuid != nullptr)
+        cpu_fake.on_cpuid(leaf, subleaf);
     const cpu_fake_cpuid_entry *e = find_cpuid(leaf, subleaf);
     if (e == nullptr)
         e = find_cpuid(leaf, CPU_FAKE_ANY_SUBLEAF);
@@ -131,6 +133,8 @@ void cpu_write_cr3(unsigned long value)
 {
     ++cpu_fake.cr3_writes;
     cpu_fake.cr3 = value;
+    if (cpu_fake.on_cr3_write != nullptr)
+        cpu_fake.on_cr3_write(value);
 }
 
 void cpu_write_cr4(unsigned long value)
@@ -152,4 +156,15 @@ void cpu_x87_probe(uint16_t *status, uint16_t *control)
         return;
     *status = cpu_fake.x87_status;
     *control = cpu_fake.x87_control;
+}
+
+// C names for the assembly shims of cpu_fake_insn.S.
+extern "C" void cpu_fake_asm_cpuid(uint32_t leaf, uint32_t subleaf, cpuid_regs *out)
+{
+    cpu_cpuid(leaf, subleaf, out);
+}
+
+extern "C" uint64_t cpu_fake_asm_rdmsr(uint32_t msr)
+{
+    return cpu_read_msr(msr);
 }

@@ -30,6 +30,9 @@ struct cpu_fake_state {
     unsigned cpuid_count;
     unsigned cpuid_calls;
     uint32_t last_leaf, last_subleaf;
+    // Called before each CPUID is answered (a confidential guest's CPUID
+    // would trap to the hypervisor here).
+    void (*on_cpuid)(uint32_t leaf, uint32_t subleaf);
 
     // Reads of an MSR with no entry answer 0 and are counted as faults (a real
     // processor would raise #GP); writes create or update an entry.
@@ -40,6 +43,9 @@ struct cpu_fake_state {
 
     unsigned long cr0, cr2, cr3, cr4;
     unsigned cr0_writes, cr3_writes, cr4_writes;
+    // Called after each CR3 load (a test can let the new tables show memory
+    // differently).
+    void (*on_cr3_write)(unsigned long value);
 
     unsigned long flags_toggle_mask;  // RFLAGS bits that can be flipped
     unsigned flags_tests;

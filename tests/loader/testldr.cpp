@@ -92,6 +92,7 @@ struct config {
     uint32_t high = 0;            // high=BITS: above 4 GiB: 1 command line, 2 ramdisk, 4 a setup_data node
     bool lowpat = false;          // lowpat=1: a known pattern in [0x80000, 0x9f000) for the image to keep
     uint32_t rm = 0;              // rm=FLAGS: the real-mode road (rmroad.cpp)
+    uint32_t ccblob = 0;          // ccblob=ADDR: a stale cc_blob_address the image must clear
 };
 
 using opt_handler = bool (*)(config&, uint64_t value);
@@ -127,6 +128,11 @@ bool opt_high(config& c, uint64_t v) {
     return true;
 }
 bool opt_lowpat(config& c, uint64_t v) { c.lowpat = v != 0; return true; }
+bool opt_ccblob(config& c, uint64_t v) {
+    if (v > 0xffffffffu) return false;
+    c.ccblob = static_cast<uint32_t>(v);
+    return true;
+}
 bool opt_cmdhigh(config& c, uint64_t v) {
     if (v > 0xffffffffu) return false;
     c.cmdhigh = static_cast<uint32_t>(v);
@@ -150,6 +156,7 @@ const option_row options[] = {
     {"high", opt_high},
     {"lowpat", opt_lowpat},
     {"rm", opt_rm},
+    {"ccblob", opt_ccblob},
 };
 
 // Splits "<opts> -- <kernel cmdline>"; returns the kernel part (or "").
@@ -359,6 +366,7 @@ extern "C" void ldr_main(uint32_t magic, uint32_t mbi_addr) {
     if (cfg.junk) fill_junk(bp);
     bp->ext_cmd_line_ptr = (cfg.high & 1) ? static_cast<uint32_t>(kHighCmdline >> 32) : cfg.cmdhigh;
     if (cfg.acpi) bp->acpi_rsdp_addr = cfg.acpi;
+    if (cfg.ccblob) bp->cc_blob_address = cfg.ccblob;
 
     if (cfg.vga) {
         screen_info si;

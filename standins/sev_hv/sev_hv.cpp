@@ -1,0 +1,296 @@
+#include "standins/sev_hv/sev_hv.h"
+
+#include <cstdio>
+
+#include "boot/extract/diag.h"
+#include "standins/cpu_fake/cpu_fake.h"
+
+namespace sev_hv {
+
+state hv;
+
+namespace {
+
+constexpr uint64_t PAGE_MASK = 0xfff;
+
+std::string hex(uint64_t v)
+{
+    char b[32];
+    std::snprintf(b, sizeof b, "0x%llx", static_cast<unsigned long long>(v));
+    return b;
+}
+
+void violation(const std::string& what) { hv.violations.push_back(what); }
+
+uint64_t read_ghcb_msr()
+{
+    uint64_t v = 0;
+    cpu_fake_get_msr(MSR_AMD64_SEV_ES_GHCB, &v);
+    return v;
+}
+
+void write_ghcb_msr(uint64_t v) { cpu_fake_set_msr(MSR_AMD64_SEV_ES_GHCB, v); }
+
+// A request is half built when the watched page's valid bits have changed
+// since the hypervisor last answered and were not simply cleared.
+bool half_built()
+{
+    const ghcb* g = hv.cfg.watched_page;
+    if (g == nullptr)
+        return false;
+    const uint64_t* b = g->save.valid_bitmap;
+    if (b[0] == 0 && b[1] == 0)
+        return false;
+    return b[0] != hv.quiet_bitmap[0] || b[1] != hv.quiet_bitmap[1];
+}
+
+void on_cpuid(uint32_t leaf, uint32_t subleaf)
+{
+    if (half_built())
+        violation("CPUID " + hex(leaf) + "." + hex(subleaf) + " while a GHCB request is half built");
+    if (hv.cfg.on_guest_cpuid != nullptr)
+        hv.cfg.on_guest_cpuid(leaf, subleaf);
+}
+
+cpuid_regs hv_cpuid(uint32_t leaf, uint32_t subleaf)
+{
+    auto it = hv.cpuid.find({leaf, subleaf});
+    if (it == hv.cpuid.end())
+        it = hv.cpuid.find({leaf, 0xffffffffu});
+    return it == hv.cpuid.end() ? cpuid_regs{} : it->second;
+}
+
+uint64_t msr_protocol(uint64_t req)
+{
+    switch (ghcb_msr_info(req)) {
+    case GHCB_MSR_SEV_INFO_REQ:
+        return (static_cast<uint64_t>(hv.cfg.version_max) << 48) |
+               (static_cast<uint64_t>(hv.cfg.version_min) << 32) |
+               (hv.cfg.sev_info_bad_code ? 0x00f : GHCB_MSR_SEV_INFO_RESP);
+    case GHCB_MSR_CPUID_REQ: {
+        ++hv.cpuid_msr_requests;
+        if (hv.cfg.cpuid_msr_fail_at == hv.cpuid_msr_requests)
+            return 0x00f;
+        const unsigned reg = (req >> GHCB_MSR_CPUID_REG_SHIFT) & 3;
+        const cpuid_regs r = hv_cpuid(static_cast<uint32_t>(req >> 32), 0);
+        const uint32_t vals[4] = {r.eax, r.ebx, r.ecx, r.edx};
+        return (static_cast<uint64_t>(vals[reg]) << 32) | GHCB_MSR_CPUID_RESP;
+    }
+    case GHCB_MSR_REG_GPA_REQ: {
+        if (hv.cfg.refuse_registration)
+            return 0x00f;
+        hv.registered = true;
+        hv.registered_gfn = req >> 12;
+        return ((hv.registered_gfn + hv.cfg.registration_gfn_delta) << 12) | GHCB_MSR_REG_GPA_RESP;
+    }
+    case GHCB_MSR_PSC_REQ: {
+        const uint64_t gfn = (req >> 12) & ((1ull << 40) - 1);
+        const unsigned op = (req >> 52) & 0xf;
+        if (hv.cfg.psc_error == 0) {
+            rmp_entry& e = hv.rmp[gfn];
+            e.state = op == 1 ? rmp_state::private_page : rmp_state::shared;
+            e.validated = false;
+        }
+        return (static_cast<uint64_t>(hv.cfg.psc_error) << 32) | GHCB_MSR_PSC_RESP;
+    }
+    case GHCB_MSR_HV_FT_REQ:
+        return (hv.cfg.features << 12) | (hv.cfg.features_bad_code ? 0x00f : GHCB_MSR_HV_FT_RESP);
+    case GHCB_MSR_TERM_REQ:
+        hv.terminations.push_back({static_cast<unsigned>((req >> GHCB_MSR_TERM_SET_SHIFT) & 0xf),
+                                   static_cast<unsigned>((req >> GHCB_MSR_TERM_CODE_SHIFT) & 0xff)});
+        return req;
+    default:
+        violation("unknown MSR-protocol request " + hex(req));
+        return req;
+    }
+}
+
+void page_exit(ghcb* g)
+{
+    const uint64_t gfn = reinterpret_cast<uint64_t>(g) >> 12;
+    if (!GHCB_VALID(g, sw_exit_code) || !GHCB_VALID(g, sw_exit_info_1) || !GHCB_VALID(g, sw_exit_info_2))
+        violation("GHCB exit without valid exit code and informations");
+    if (g->ghcb_usage != 0)
+        violation("GHCB usage " + hex(g->ghcb_usage));
+    if (g->protocol_version < hv.cfg.version_min || g->protocol_version > hv.cfg.version_max)
+        violation("GHCB protocol version " + hex(g->protocol_version));
+    const auto rmp = hv.rmp.find(gfn);
+    if (hv.registered && hv.registered_gfn != gfn)
+        violation("GHCB page " + hex(gfn) + " is not the registered one");
+    if (rmp != hv.rmp.end() && rmp->second.state == rmp_state::private_page)
+        violation("GHCB page " + hex(gfn) + " is private");
+
+    const uint64_t code = g->save.sw_exit_code;
+    const uint64_t info1 = g->save.sw_exit_info_1;
+    hv.log.push_back({exit_kind::page, code, info1, g->save.sw_exit_info_2, {}});
+
+    // The answer replaces the guest's valid bits.
+    const ghcb in = *g;
+    g->save.valid_bitmap[0] = g->save.valid_bitmap[1] = 0;
+    uint64_t out_info1 = 0, out_info2 = 0;
+
+    switch (code) {
+    case SVM_EXIT_CPUID: {
+        if (!GHCB_VALID(&in, rax) || !GHCB_VALID(&in, rcx) || !GHCB_VALID(&in, xcr0))
+            violation("CPUID exit without rax, rcx and xcr0");
+        const cpuid_regs r = hv_cpuid(static_cast<uint32_t>(in.save.rax), static_cast<uint32_t>(in.save.rcx));
+        GHCB_SET(g, rax, r.eax);
+        if (!hv.cfg.cpuid_drop_rbx_valid)
+            GHCB_SET(g, rbx, r.ebx);
+        GHCB_SET(g, rcx, r.ecx);
+        GHCB_SET(g, rdx, r.edx);
+        break;
+    }
+    case SVM_EXIT_IOIO: {
+        const bool in_dir = info1 & 1;
+        const uint16_t port = static_cast<uint16_t>(info1 >> 16);
+        const unsigned bytes = (info1 & (1u << 4)) ? 1 : (info1 & (1u << 5)) ? 2 : 4;
+        if (info1 & (1u << 2)) {
+            violation("string port I/O is not simulated");
+        } else if (in_dir) {
+            const uint32_t v = hv.port_in.count(port) ? hv.port_in[port] : 0xffffffffu;
+            const uint64_t mask = bytes == 4 ? 0xffffffffull : (1ull << (8 * bytes)) - 1;
+            GHCB_SET(g, rax, (in.save.rax & ~mask) | (v & mask));
+        } else {
+            if (!GHCB_VALID(&in, rax))
+                violation("port output without rax");
+            for (unsigned i = 0; i < bytes; ++i)
+                hv.port_out[port].push_back(static_cast<char>(in.save.rax >> (8 * i)));
+        }
+        break;
+    }
+    case SVM_EXIT_RDTSC:
+    case SVM_EXIT_RDTSCP:
+        hv.tsc += 0x100;
+        GHCB_SET(g, rax, hv.tsc & 0xffffffff);
+        GHCB_SET(g, rdx, hv.tsc >> 32);
+        if (code == SVM_EXIT_RDTSCP)
+            GHCB_SET(g, rcx, 0);
+        break;
+    case SVM_VMGEXIT_TERM_REQUEST:
+        hv.terminations.push_back({static_cast<unsigned>(info1 & 0xf), static_cast<unsigned>((info1 >> 4) & 0xff)});
+        break;
+    default:
+        violation("unsimulated GHCB exit " + hex(code));
+        out_info1 = 2;
+        break;
+    }
+    if (hv.cfg.inject_exit_info) {
+        out_info1 = hv.cfg.inject_info1;
+        out_info2 = hv.cfg.inject_info2;
+    }
+    GHCB_SET(g, sw_exit_info_1, out_info1);
+    GHCB_SET(g, sw_exit_info_2, out_info2);
+    if (g == hv.cfg.watched_page) {
+        hv.quiet_bitmap[0] = g->save.valid_bitmap[0];
+        hv.quiet_bitmap[1] = g->save.valid_bitmap[1];
+    }
+}
+
+} // namespace
+
+void reset()
+{
+    hv = state{};
+    cpu_fake.on_cpuid = on_cpuid;
+}
+
+void set_cpuid(uint32_t leaf, uint32_t subleaf, uint32_t eax, uint32_t ebx, uint32_t ecx, uint32_t edx)
+{
+    hv.cpuid[{leaf, subleaf}] = {eax, ebx, ecx, edx};
+}
+
+void note(const std::string& text) { hv.log.push_back({exit_kind::event, 0, 0, 0, text}); }
+
+std::vector<std::string> log_lines()
+{
+    std::vector<std::string> out;
+    for (const exit_record& r : hv.log) {
+        switch (r.kind) {
+        case exit_kind::msr: out.push_back("msr " + hex(r.value)); break;
+        case exit_kind::page: out.push_back("page " + hex(r.value)); break;
+        case exit_kind::pvalidate: out.push_back("pvalidate " + hex(r.value)); break;
+        case exit_kind::rmpadjust: out.push_back("rmpadjust " + hex(r.value)); break;
+        case exit_kind::event: out.push_back(r.text); break;
+        }
+    }
+    return out;
+}
+
+size_t count(exit_kind kind)
+{
+    size_t n = 0;
+    for (const exit_record& r : hv.log)
+        n += r.kind == kind;
+    return n;
+}
+
+} // namespace sev_hv
+
+using namespace sev_hv;
+
+// ---- the seam -------------------------------------------------------------------
+
+void coco_vmgexit()
+{
+    const uint64_t v = read_ghcb_msr();
+    if ((v & PAGE_MASK) != 0) {
+        if (half_built())
+            violation("MSR-protocol request " + hex(v) + " while a GHCB request is half built");
+        hv.log.push_back({exit_kind::msr, v, 0, 0, {}});
+        write_ghcb_msr(msr_protocol(v));
+        return;
+    }
+    if (v == 0) {
+        violation("VMGEXIT with an empty GHCB register");
+        return;
+    }
+    page_exit(reinterpret_cast<ghcb*>(v));
+}
+
+pvalidate_result coco_pvalidate(uint64_t vaddr, int page_size, bool validate)
+{
+    hv.log.push_back({exit_kind::pvalidate, vaddr, static_cast<uint64_t>(page_size), validate, {}});
+    if (hv.cfg.pvalidate_rc != 0)
+        return {hv.cfg.pvalidate_rc, false};
+    rmp_entry& e = hv.rmp[vaddr >> 12];
+    if (e.state != rmp_state::private_page)
+        return {1, false};  // not assigned to the guest
+    if (e.validated == validate)
+        return {0, true};
+    e.validated = validate;
+    e.size_2m = page_size == RMP_PAGE_2M;
+    return {0, false};
+}
+
+int coco_rmpadjust(uint64_t vaddr, int page_size, uint64_t attrs)
+{
+    hv.log.push_back({exit_kind::rmpadjust, vaddr, static_cast<uint64_t>(page_size), attrs, {}});
+    // Only a VMPL-0 guest may change another level's permissions.
+    return hv.cfg.vmpl == 0 ? 0 : 2;
+}
+
+bool coco_rdrand64(uint64_t* value)
+{
+    if (hv.rdrand_failures > 0) {
+        --hv.rdrand_failures;
+        return false;
+    }
+    uint64_t& x = hv.rdrand_state;
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    *value = x;
+    return true;
+}
+
+uint64_t coco_xgetbv(uint32_t index)
+{
+    return index == 0 ? hv.xcr0 : 0;
+}
+
+void coco_park(uint64_t sp)
+{
+    hv.log.push_back({exit_kind::event, sp, 0, 0, "park " + hex(sp)});
+    boot_halt("");
+}
