@@ -3,6 +3,7 @@
 // replaces it, and the change that lands the real routine deletes the
 // stand-in here.
 #include "boot/boot_params.h"
+#include "boot/coco/unaccepted.h"
 #include "boot/extract/diag.h"
 #include "boot/pending/pending.h"
 #include "boot/placement/addrspace_deps.h"
@@ -36,11 +37,11 @@ PENDING void vc_handle_ghcb(pt_regs*, uint64_t) { boot_halt(""); }
 // Not an SEV guest as far as this build knows.
 PENDING void detect_sev(boot_params*) {}
 
-// Not a TDX guest: the default port table stays.
-PENDING void detect_tdx() {}
-
-PENDING bool find_unaccepted_table() { return false; }
-PENDING void accept_marked_memory(uint64_t, uint64_t) {}
+// SEV-SNP page state has not landed: an SEV-SNP guest is known from the
+// status bit, but its memory cannot be accepted yet, so the boot stops rather
+// than hand over memory nobody accepted.
+PENDING bool snp_active() { return (sev_status & 4) != 0; }
+PENDING void snp_accept_range(uint64_t, uint64_t) { boot_halt(""); }
 
 }
 

@@ -11,7 +11,4 @@ extern "C" {
 // Confidential-guest side.
 extern uint64_t sev_status;
 void detect_sev(boot_params* bp);
-void detect_tdx();
-bool find_unaccepted_table();
-void accept_marked_memory(uint64_t start, uint64_t end);
 }
