@@ -12,6 +12,7 @@
 efi_unaccepted_memory* unaccepted_table;
 uint8_t tdx_probed;
 uint8_t tdx_detected;
+uint64_t uefi_sev_status;
 
 namespace {
 
@@ -47,7 +48,7 @@ extern "C" void accept_memory_range(uint64_t start, uint64_t end)
             boot_fatal_fmt("%s", ACCEPT_TDX_FAILED_MSG);
         return;
     }
-    if (snp_active()) {
+    if (snp_active() || (uefi_sev_status & SEV_STATUS_SNP)) {
         snp_accept_range(start, end);
         return;
     }
@@ -99,6 +100,10 @@ extern "C" void accept_marked_memory(uint64_t start, uint64_t end)
 
 extern "C" void mark_unaccepted_range(uint64_t start, uint64_t end)
 {
+    // Runs before the stub's detect_sev, so sev_status cannot tell an
+    // SEV-SNP guest yet: the register is read here, so acceptance never
+    // mistakes such a guest for an unknown platform.
+    uefi_sev_status = read_sev_status();
     efi_unaccepted_memory* t = unaccepted_table;
     // Nothing to hand the range over in: accepted now, so the kernel proper
     // never touches memory it was told is usable but nobody accepted.

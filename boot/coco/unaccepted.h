@@ -41,6 +41,9 @@ constexpr const char UNACCEPTED_BAD_VERSION_MSG[] = "Unknown version of unaccept
 constexpr const char ACCEPT_TDX_FAILED_MSG[] = "TDX: Failed to accept memory\n";
 constexpr const char ACCEPT_UNKNOWN_PLATFORM_MSG[] = "Cannot accept memory: unknown platform\n";
 
+// SEV status register bit of an SEV-SNP guest.
+constexpr uint64_t SEV_STATUS_SNP = 1ull << 2;
+
 extern "C" {
 // The table in use: null until found (boot-protocol road) or built.
 extern efi_unaccepted_memory* unaccepted_table;
@@ -63,16 +66,22 @@ void accept_memory_range(uint64_t start, uint64_t end);
 bool find_unaccepted_table();
 void accept_marked_memory(uint64_t start, uint64_t end);
 
-// UEFI road, after leaving boot services: records one unaccepted range of
+// UEFI road (the table is built in unaccepted_efi.h), after leaving boot
+// services: records one unaccepted range of
 // the final memory map in the table, accepting at once what the bitmap
 // cannot represent (with no table, the whole range).
 void mark_unaccepted_range(uint64_t start, uint64_t end);
+// The SEV status register as the UEFI road read it for the marking (detect_sev
+// has not run there yet); 0 on the boot-protocol road.
+extern uint64_t uefi_sev_status;
 
 // SEV-SNP side (page state): whether this is an SEV-SNP guest, and the
 // acceptance of a 4 KiB-aligned range, which terminates the guest itself on
 // failure.
 bool snp_active();
 void snp_accept_range(uint64_t start, uint64_t end);
+// The SEV status register, or 0 when CPUID does not report SEV.
+uint64_t read_sev_status();
 }
 
 #if defined(BOOT_FREESTANDING)

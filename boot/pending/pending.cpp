@@ -42,6 +42,8 @@ PENDING void detect_sev(boot_params*) {}
 // than hand over memory nobody accepted.
 PENDING bool snp_active() { return (sev_status & 4) != 0; }
 PENDING void snp_accept_range(uint64_t, uint64_t) { boot_halt(""); }
+// Not an SEV guest as far as this build knows.
+PENDING uint64_t read_sev_status() { return 0; }
 
 }
 

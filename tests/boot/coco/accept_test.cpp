@@ -20,6 +20,7 @@
 #include "standins/boot_platform/fake_platform.h"
 #include "standins/cpu_fake/cpu_fake.h"
 #include "standins/tdxmodule/tdxmodule.h"
+#include "tests/boot/coco/shadow_memory.h"
 
 namespace {
 
@@ -30,9 +31,16 @@ using range = std::pair<uint64_t, uint64_t>;
 // The SEV-SNP side is a recording acceptor here.
 bool snp_on;
 std::vector<range> snp_calls;
+uint64_t sev_status_register;  // what read_sev_status answers
+unsigned sev_status_reads;
 
 }  // namespace
 
+extern "C" uint64_t read_sev_status()
+{
+    ++sev_status_reads;
+    return sev_status_register;
+}
 extern "C" bool snp_active() { return snp_on; }
 extern "C" void snp_accept_range(uint64_t start, uint64_t end) { snp_calls.push_back({start, end}); }
 
@@ -80,6 +88,9 @@ protected:
         unaccepted_table = nullptr;
         snp_on = false;
         snp_calls.clear();
+        sev_status_register = 0;
+        sev_status_reads = 0;
+        uefi_sev_status = 0;
         saved_console = early_console;
         early_console = {};
         fake_platform::ports_install();
@@ -266,6 +277,28 @@ TEST_F(Accept, MarkingEdges)
     }
 }
 
+// On the UEFI road the marking runs before detect_sev: sev_status does not
+// tell an SEV-SNP guest yet, the status register does.
+TEST_F(Accept, MarkingKnowsSevSnpFromTheStatusRegister)
+{
+    tdx_cpuid(false);
+    table_fixture f(0, 8);
+    unaccepted_table = f.t;
+    sev_status_register = SEV_STATUS_SNP | 3;
+    mark_unaccepted_range(1 * MiB, 9 * MiB);
+    EXPECT_EQ(snp_calls, std::vector<range>({{1 * MiB, 2 * MiB}, {8 * MiB, 9 * MiB}}));
+    EXPECT_GE(sev_status_reads, 1u);
+
+    // SEV without SNP is not a platform that accepts memory.
+    SetUp();
+    tdx_cpuid(false);
+    unaccepted_table = f.t;
+    sev_status_register = 3;
+    EXPECT_TRUE(fake_platform::expect_halt([] { mark_unaccepted_range(1 * MiB, 9 * MiB); }));
+    EXPECT_EQ(fake_platform::halt_message(), ACCEPT_UNKNOWN_PLATFORM_MSG);
+    EXPECT_TRUE(snp_calls.empty());
+}
+
 // ---- boot-protocol road ----------------------------------------------------
 
 TEST_F(Accept, MarkedMemoryIsAcceptedInRunsAndCleared)
@@ -368,15 +401,11 @@ TEST_F(Accept, FindTableThroughTheBootParameters)
     }
 }
 
-// ---- the whole road against a shadow model ---------------------------------
-
-// Per 4 KiB page: not unaccepted memory, still unaccepted, or accepted.
-enum page_state : uint8_t { OUTSIDE, UNACCEPTED, ACCEPTED };
+// ---- marking and acceptance against a shadow model --------------------------
 
 TEST_F(Accept, MarkingAndAcceptanceAgainstAShadowModel)
 {
     std::mt19937_64 rng(0x21);
-    tdx_cpuid(true);
     for (int iter = 0; iter < 150; iter++) {
         SetUp();
         tdx_cpuid(true);
@@ -384,10 +413,8 @@ TEST_F(Accept, MarkingAndAcceptanceAgainstAShadowModel)
         uint64_t words = 1 + rng() % 2;
         table_fixture f(base, words * 8);
         unaccepted_table = f.t;
-        uint64_t span = words * 64 * MiB2;
-        uint64_t top = base + span + 64 * MiB;
-        uint64_t pages = top / KiB4;
-        std::vector<uint8_t> shadow(pages, OUTSIDE);
+        uint64_t top = base + words * 64 * MiB2 + 64 * MiB;
+        shadow_memory shadow(top);
 
         // Disjoint descriptors with 4 KiB-granular edges, some touching, some
         // below the base or past the span.
@@ -398,61 +425,21 @@ TEST_F(Accept, MarkingAndAcceptanceAgainstAShadowModel)
             if (at + len > top)
                 break;
             descs.push_back({at, at + len});
-            for (uint64_t p = at / KiB4; p < (at + len) / KiB4; p++)
-                shadow[p] = UNACCEPTED;
+            shadow.add_unaccepted(at, at + len);
             at += len + (rng() % 3 == 0 ? 0 : (rng() % 8192) * KiB4);
         }
         for (auto& d : descs)
             mark_unaccepted_range(d.first, d.second);
-
-        auto check = [&](const char* when) {
-            auto& m = tdxmodule::module();
-            ASSERT_EQ(m.double_accepts, 0u) << when << ", iteration " << iter;
-            ASSERT_EQ(m.misaligned, 0u) << when;
-            std::vector<uint8_t> accepted(pages, 0);
-            for (auto& [s, e] : m.accepted) {
-                ASSERT_LE(e, top) << when;
-                for (uint64_t p = s / KiB4; p < e / KiB4; p++)
-                    accepted[p] = 1;
-            }
-            std::vector<uint8_t> marked(pages, 0);
-            for (uint64_t u : f.set_bits())
-                for (uint64_t p = (base + u * MiB2) / KiB4; p < (base + (u + 1) * MiB2) / KiB4; p++)
-                    marked[p] = 1;
-            for (uint64_t p = 0; p < pages; p++) {
-                if (shadow[p] == OUTSIDE) {
-                    ASSERT_FALSE(accepted[p]) << when << ": accepted outside, page " << p;
-                    ASSERT_FALSE(marked[p]) << when << ": marked outside, page " << p;
-                } else if (shadow[p] == ACCEPTED) {
-                    ASSERT_TRUE(accepted[p]) << when << ": page " << p;
-                    ASSERT_FALSE(marked[p]) << when << ": accepted and still marked, page " << p;
-                } else {
-                    // Either accepted at marking time or left marked, never both.
-                    ASSERT_NE(accepted[p], marked[p]) << when << ": page " << p;
-                    if (accepted[p])
-                        shadow[p] = ACCEPTED;
-                }
-            }
-        };
-        check("after marking");
+        ASSERT_EQ(shadow.check(f.t), "") << "after marking, iteration " << iter;
         for (int w = 0; w < 6; w++) {
             uint64_t ws = rng() % top, we = ws + rng() % (top - ws + 1);
             accept_marked_memory(ws, we);
-            // Every page of unaccepted memory in the window is accepted now.
-            for (uint64_t p = ws / KiB4; p < (we + KiB4 - 1) / KiB4; p++)
-                if (shadow[p] == UNACCEPTED)
-                    shadow[p] = ACCEPTED;
-            check("after a window");
-            if (HasFatalFailure())
-                return;
+            shadow.window_accepted(ws, we);
+            ASSERT_EQ(shadow.check(f.t), "") << "after window " << ws << "-" << we << ", iteration " << iter;
         }
         accept_marked_memory(0, top);
-        for (auto& s : shadow)
-            if (s == UNACCEPTED)
-                s = ACCEPTED;
-        check("after everything");
-        if (HasFatalFailure())
-            return;
+        shadow.window_accepted(0, top);
+        ASSERT_EQ(shadow.check(f.t), "") << "after everything, iteration " << iter;
         EXPECT_TRUE(f.set_bits().empty());
         TearDown();
     }
