@@ -11,6 +11,8 @@
 #include "boot/extract/main.h"
 #include "boot/extract/string.h"
 #include "boot/extract/unpack.h"
+#include "boot/coco/tdx.h"
+#include "boot/coco/unaccepted.h"
 #include "boot/pending/pending.h"
 #include "boot/placement/acpi.h"
 #include "boot/placement/idt.h"

@@ -4,6 +4,7 @@
 // stand-in here.
 #include "boot/boot_params.h"
 #include "boot/coco/sev.h"
+#include "boot/coco/unaccepted.h"
 #include "boot/extract/diag.h"
 #include "boot/pending/pending.h"
 #include "boot/placement/addrspace_deps.h"
@@ -25,11 +26,11 @@ PENDING void make_page_private(uint64_t) {}
 PENDING void vc_handle_early(pt_regs*, uint64_t) { boot_halt(""); }
 PENDING void vc_handle_ghcb(pt_regs*, uint64_t) { boot_halt(""); }
 
-// Not a TDX guest: the default port table stays.
-PENDING void detect_tdx() {}
-
-PENDING bool find_unaccepted_table() { return false; }
-PENDING void accept_marked_memory(uint64_t, uint64_t) {}
+// SEV-SNP page state has not landed: an SEV-SNP guest is known from the
+// status bit, but its memory cannot be accepted yet, so the boot stops rather
+// than hand over memory nobody accepted.
+PENDING bool snp_active() { return (sev_status & 4) != 0; }
+PENDING void snp_accept_range(uint64_t, uint64_t) { boot_halt(""); }
 
 }
 

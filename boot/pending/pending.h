@@ -9,7 +9,4 @@
 
 extern "C" {
 // Confidential-guest side.
-void detect_tdx();
-bool find_unaccepted_table();
-void accept_marked_memory(uint64_t start, uint64_t end);
 }

@@ -13,3 +13,7 @@ PENDING efi_status_t tpm_log_tagged_event(uint64_t, uint64_t, uint32_t)
 {
     return EFI_UNSUPPORTED;
 }
+
+// Where the acceptance code is not linked: no table, nothing marked.
+PENDING efi_status_t build_unaccepted_table(uint32_t, boot_memory_map*) { return EFI_SUCCESS; }
+PENDING void mark_unaccepted_range(uint64_t, uint64_t) {}

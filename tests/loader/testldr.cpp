@@ -33,6 +33,7 @@ constexpr uint32_t kCmdlineAddr = 0x11000;  // kernel command line, up to 4 KiB
 constexpr uint32_t kCmdlineMax = 0x1000;
 constexpr uint32_t kPml4Addr = 0x20000;     // 64-bit entry tables, up to 10 pages
 constexpr uint32_t kTop5Addr = 0x2a000;     // their 5-level top (lvl=5)
+constexpr uint32_t kEfiAddr = 0x30000;      // unacc=: system table, config row, unaccepted table
 
 // ---------------------------------------------------------------- serial
 using tl::fail;
@@ -93,6 +94,7 @@ struct config {
     bool lowpat = false;          // lowpat=1: a known pattern in [0x80000, 0x9f000) for the image to keep
     uint32_t rm = 0;              // rm=FLAGS: the real-mode road (rmroad.cpp)
     uint32_t ccblob = 0;          // ccblob=ADDR: a stale cc_blob_address the image must clear
+    uint32_t unacc = 0;           // unacc=V: an unaccepted-memory table of version V (plant_unaccepted)
 };
 
 using opt_handler = bool (*)(config&, uint64_t value);
@@ -133,6 +135,11 @@ bool opt_ccblob(config& c, uint64_t v) {
     c.ccblob = static_cast<uint32_t>(v);
     return true;
 }
+bool opt_unacc(config& c, uint64_t v) {
+    if (v == 0 || v > 0xffff) return false;
+    c.unacc = static_cast<uint32_t>(v);
+    return true;
+}
 bool opt_cmdhigh(config& c, uint64_t v) {
     if (v > 0xffffffffu) return false;
     c.cmdhigh = static_cast<uint32_t>(v);
@@ -157,6 +164,7 @@ const option_row options[] = {
     {"lowpat", opt_lowpat},
     {"rm", opt_rm},
     {"ccblob", opt_ccblob},
+    {"unacc", opt_unacc},
 };
 
 // Splits "<opts> -- <kernel cmdline>"; returns the kernel part (or "").
@@ -289,6 +297,31 @@ void copy_high(uint64_t dst, const void* src, uint32_t len) {
     pae_window_off();
 }
 
+// 64-bit UEFI firmware as far as the page tells: efi_info names a system
+// table whose one configuration row is the unaccepted-memory table, of the
+// given version, with 2 MiB units from 0 and every unit of the first GiB
+// marked (so the kernel's destination is marked wherever it lands).
+void plant_unaccepted(boot_params* bp, uint32_t version) {
+    constexpr uint32_t kSystab = kEfiAddr, kRows = kEfiAddr + 0x100, kTable = kEfiAddr + 0x1000;
+    constexpr uint8_t kGuid[16] = {0x3c, 0xde, 0xd1, 0xd5, 0x5c, 0x10, 0xf9, 0x44,
+                                   0x9e, 0xa9, 0xbc, 0xef, 0x98, 0x12, 0x00, 0x31};
+    constexpr uint32_t kBitmapBytes = 64;  // 512 units of 2 MiB
+    memset(reinterpret_cast<void*>(kEfiAddr), 0, 0x1000 + 24 + kBitmapBytes);
+    auto put64 = [](uint32_t addr, uint64_t v) { memcpy(reinterpret_cast<void*>(addr), &v, 8); };
+    auto put32 = [](uint32_t addr, uint32_t v) { memcpy(reinterpret_cast<void*>(addr), &v, 4); };
+    put64(kSystab + 0x68, 1);      // NumberOfTableEntries
+    put64(kSystab + 0x70, kRows);  // ConfigurationTable
+    memcpy(reinterpret_cast<void*>(kRows), kGuid, 16);
+    put64(kRows + 16, kTable);
+    put32(kTable, version);
+    put32(kTable + 4, 0x200000);
+    put64(kTable + 8, 0);
+    put64(kTable + 16, kBitmapBytes);
+    memset(reinterpret_cast<void*>(kTable + 24), 0xff, kBitmapBytes);
+    memcpy(&bp->efi_info.efi_loader_signature, "EL64", 4);
+    bp->efi_info.efi_systab = kSystab;
+}
+
 }  // namespace
 
 extern "C" void ldr_main(uint32_t magic, uint32_t mbi_addr) {
@@ -367,6 +400,7 @@ extern "C" void ldr_main(uint32_t magic, uint32_t mbi_addr) {
     bp->ext_cmd_line_ptr = (cfg.high & 1) ? static_cast<uint32_t>(kHighCmdline >> 32) : cfg.cmdhigh;
     if (cfg.acpi) bp->acpi_rsdp_addr = cfg.acpi;
     if (cfg.ccblob) bp->cc_blob_address = cfg.ccblob;
+    if (cfg.unacc) plant_unaccepted(bp, cfg.unacc);
 
     if (cfg.vga) {
         screen_info si;

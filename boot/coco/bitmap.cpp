@@ -1,0 +1,71 @@
+// Bit routines over 64-bit words.
+#include "boot/coco/bitmap.h"
+
+namespace {
+
+constexpr unsigned BITS_PER_WORD = 64;
+constexpr uint64_t ALL_ONES = ~0ull;
+
+// Mask of bits [from, 64) of one word, and of bits [0, to) (to in 1..64).
+constexpr uint64_t mask_from(unsigned from) { return ALL_ONES << from; }
+constexpr uint64_t mask_below(unsigned to) { return ALL_ONES >> (BITS_PER_WORD - to); }
+
+// One routine for both directions: set, or clear, bits [start, start + len).
+void bitmap_fill(uint64_t* map, uint32_t start, int32_t len, bool set)
+{
+    if (len <= 0)
+        return;
+    uint64_t end = (uint64_t)start + (uint64_t)len;
+    uint64_t word = start / BITS_PER_WORD;
+    uint64_t last = end / BITS_PER_WORD;  // the word holding bit `end`
+    uint64_t mask = mask_from(start % BITS_PER_WORD);
+    while (word < last) {
+        map[word] = set ? map[word] | mask : map[word] & ~mask;
+        mask = ALL_ONES;
+        ++word;
+    }
+    // The tail below `end` in its own word; nothing when end is on a word
+    // boundary, so the word past the range is never written.
+    if (end % BITS_PER_WORD) {
+        mask &= mask_below(end % BITS_PER_WORD);
+        map[word] = set ? map[word] | mask : map[word] & ~mask;
+    }
+}
+
+uint64_t find_next(const uint64_t* addr, uint64_t size, uint64_t offset, uint64_t invert)
+{
+    if (offset >= size)
+        return size;
+    uint64_t word = offset / BITS_PER_WORD;
+    uint64_t bits = (addr[word] ^ invert) & mask_from(offset % BITS_PER_WORD);
+    while (bits == 0) {
+        ++word;
+        if (word * BITS_PER_WORD >= size)
+            return size;
+        bits = addr[word] ^ invert;
+    }
+    uint64_t found = word * BITS_PER_WORD + (uint64_t)__builtin_ctzll(bits);
+    return found < size ? found : size;
+}
+
+} // namespace
+
+extern "C" void __bitmap_set(uint64_t* map, uint32_t start, int32_t len)
+{
+    bitmap_fill(map, start, len, true);
+}
+
+extern "C" void __bitmap_clear(uint64_t* map, uint32_t start, int32_t len)
+{
+    bitmap_fill(map, start, len, false);
+}
+
+extern "C" uint64_t find_next_bit(const uint64_t* addr, uint64_t size, uint64_t offset)
+{
+    return find_next(addr, size, offset, 0);
+}
+
+extern "C" uint64_t find_next_zero_bit(const uint64_t* addr, uint64_t size, uint64_t offset)
+{
+    return find_next(addr, size, offset, ALL_ONES);
+}
