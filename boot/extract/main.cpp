@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "boot/boot_params.h"
+#include "boot/extract/canonical.h"
 #include "boot/extract/console.h"
 #include "boot/extract/diag.h"
 #include "boot/extract/heap.h"
@@ -116,6 +117,11 @@ extern "C" uint64_t decompressor_main(boot_params* bp, uint64_t output)
     port_io_install_defaults();
     detect_tdx();
     early_console_setup();
+
+    // The scanners took a command line they cannot reach for none; the boot
+    // stops over it now that the console can say why.
+    const uint64_t cmdline = boot_cmdline_addr(bp);
+    if (cmdline) require_canonical(cmdline, 1, "the command line");
 
     bp->acpi_rsdp_addr = locate_rsdp();
 
