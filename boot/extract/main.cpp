@@ -12,6 +12,7 @@
 #include "boot/extract/main.h"
 #include "boot/extract/string.h"
 #include "boot/extract/unpack.h"
+#include "boot/kernel_layout.h"
 #include "boot/pending/pending.h"
 #include "boot/placement/acpi.h"
 #include "boot/placement/idt.h"
@@ -19,8 +20,6 @@
 
 namespace {
 
-constexpr uint64_t kKernelMapLimit = 0x40000000;
-constexpr uint64_t kPlacementAlign = 0x200000;
 constexpr uint64_t kMaxHeapAddress = 0x3fffffffffffull;
 
 struct keep_row {
@@ -62,7 +61,7 @@ uint64_t extraction_needed_size()
 {
     uint64_t size = payload_unpacked_size;
     if (kernel_mem_size > size) size = kernel_mem_size;
-    return (size + kPlacementAlign - 1) & ~(kPlacementAlign - 1);
+    return (size + PLACEMENT_ALIGN - 1) & ~(PLACEMENT_ALIGN - 1);
 }
 
 namespace {
@@ -78,10 +77,10 @@ void scrub_boot_params(boot_params* bp, uint8_t* scratch)
 
 void check_placement(uint64_t output, uint64_t virt, uint64_t needed, uint64_t heap)
 {
-    if (output & (kPlacementAlign - 1)) boot_fatal("Destination physical address inappropriately aligned");
-    if (virt & (kPlacementAlign - 1)) boot_fatal("Destination virtual address inappropriately aligned");
+    if (output & (PLACEMENT_ALIGN - 1)) boot_fatal("Destination physical address inappropriately aligned");
+    if (virt & (PLACEMENT_ALIGN - 1)) boot_fatal("Destination virtual address inappropriately aligned");
     if (heap > kMaxHeapAddress) boot_fatal("Destination address too large");
-    if (virt + needed > kKernelMapLimit)
+    if (virt + needed > KERNEL_MAP_LIMIT)
         boot_fatal("Destination virtual address is beyond the kernel mapping area");
 }
 
