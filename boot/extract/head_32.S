@@ -31,9 +31,7 @@
  * was loaded, without fix-ups.
  */
 
-#define BP_SCRATCH            0x1e4
-#define BP_KERNEL_ALIGNMENT   0x230
-#define BP_INIT_SIZE          0x260
+#include "boot/asm_offsets.h"       /* BP_SCRATCH, BP_KERNEL_ALIGNMENT, BP_INIT_SIZE */
 #include "boot/kernel_layout.h"     /* KERNEL_PHYS_BASE */
 
 #define SEL_CODE32            0x08
