@@ -3,6 +3,8 @@
 // address and the scan never leaves its 64 KiB window.
 #include "boot/extract/cmdline.h"
 
+#include "boot/extract/canonical.h"
+
 namespace {
 
 bool is_separator(char c)
@@ -12,10 +14,21 @@ bool is_separator(char c)
 }
 
 // Bytes that may be examined from `cmdline` on: the window starts at the
-// address rounded down to 16 and is 64 KiB long.
+// address rounded down to 16 and is 64 KiB long, and ends early at the end of
+// the canonical lower half (the scan never raises #GP).
 uint64_t scan_limit(uint64_t cmdline)
 {
-    return CMDLINE_SCAN_WINDOW - (cmdline & 15);
+    const uint64_t window = CMDLINE_SCAN_WINDOW - (cmdline & 15);
+    const uint64_t reach = canonical_end - cmdline;
+    return window < reach ? window : reach;
+}
+
+// A command line that does not start in the canonical lower half cannot be
+// read: it counts as none here (decompressor_main stops the boot over it once
+// the console is up).
+bool no_cmdline(uint64_t cmdline)
+{
+    return !cmdline || cmdline >= canonical_end;
 }
 
 char byte_at(uint64_t cmdline, uint64_t i)
@@ -35,7 +48,7 @@ uint64_t boot_cmdline_addr()
 
 int cmdline_scan_value(uint64_t cmdline, const char* option, char* buf, int32_t size)
 {
-    if (!cmdline)
+    if (no_cmdline(cmdline))
         return -1;
 
     scan_state state = WORD_START;
@@ -93,7 +106,7 @@ int cmdline_scan_value(uint64_t cmdline, const char* option, char* buf, int32_t 
 
 int cmdline_scan_flag(uint64_t cmdline, const char* option)
 {
-    if (!cmdline)
+    if (no_cmdline(cmdline))
         return -1;
 
     scan_state state = WORD_START;

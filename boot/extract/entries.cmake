@@ -4,6 +4,7 @@ kimg_objects(extract_entries image
     ${CMAKE_CURRENT_LIST_DIR}/head_32.S
     ${CMAKE_CURRENT_LIST_DIR}/head_64.S
     ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+kimg_use_asm_offsets(extract_entries)
 
 # Stand-ins for calls into subsystems whose real code has not landed (weak, so
 # a real definition wins; see boot/pending/).

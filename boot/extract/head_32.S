@@ -31,10 +31,8 @@
  * was loaded, without fix-ups.
  */
 
-#define BP_SCRATCH            0x1e4
-#define BP_KERNEL_ALIGNMENT   0x230
-#define BP_INIT_SIZE          0x260
-#define KERNEL_PHYS_BASE      0x1000000
+#include "boot/asm_offsets.h"       /* BP_SCRATCH, BP_KERNEL_ALIGNMENT, BP_INIT_SIZE */
+#include "boot/kernel_layout.h"     /* KERNEL_PHYS_BASE */
 
 #define SEL_CODE32            0x08
 #define SEL_CODE64            0x10

@@ -22,9 +22,9 @@
  * the copy does not carry the bss and the copy's bss is cleared here.
  */
 
-#define BP_KERNEL_ALIGNMENT   0x230
-#define BP_INIT_SIZE          0x260
-#define KERNEL_PHYS_BASE      0x1000000
+#include "boot/asm_offsets.h"       /* BP_KERNEL_ALIGNMENT, BP_INIT_SIZE */
+#include "boot/kernel_layout.h"     /* KERNEL_PHYS_BASE */
+
 #define SEL_CODE64            0x10
 #define PGTABLE_LAST_PAGE     0x20000       /* offset of the last page in boot_pgtable_area */
 

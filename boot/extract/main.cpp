@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include "boot/boot_params.h"
+#include "boot/extract/canonical.h"
 #include "boot/extract/console.h"
 #include "boot/extract/diag.h"
 #include "boot/extract/heap.h"
@@ -13,6 +14,7 @@
 #include "boot/extract/unpack.h"
 #include "boot/coco/tdx.h"
 #include "boot/coco/unaccepted.h"
+#include "boot/kernel_layout.h"
 #include "boot/pending/pending.h"
 #include "boot/placement/acpi.h"
 #include "boot/placement/idt.h"
@@ -20,8 +22,6 @@
 
 namespace {
 
-constexpr uint64_t kKernelMapLimit = 0x40000000;
-constexpr uint64_t kPlacementAlign = 0x200000;
 constexpr uint64_t kMaxHeapAddress = 0x3fffffffffffull;
 
 struct keep_row {
@@ -63,7 +63,7 @@ uint64_t extraction_needed_size()
 {
     uint64_t size = payload_unpacked_size;
     if (kernel_mem_size > size) size = kernel_mem_size;
-    return (size + kPlacementAlign - 1) & ~(kPlacementAlign - 1);
+    return (size + PLACEMENT_ALIGN - 1) & ~(PLACEMENT_ALIGN - 1);
 }
 
 namespace {
@@ -79,10 +79,10 @@ void scrub_boot_params(boot_params* bp, uint8_t* scratch)
 
 void check_placement(uint64_t output, uint64_t virt, uint64_t needed, uint64_t heap)
 {
-    if (output & (kPlacementAlign - 1)) boot_fatal("Destination physical address inappropriately aligned");
-    if (virt & (kPlacementAlign - 1)) boot_fatal("Destination virtual address inappropriately aligned");
+    if (output & (PLACEMENT_ALIGN - 1)) boot_fatal("Destination physical address inappropriately aligned");
+    if (virt & (PLACEMENT_ALIGN - 1)) boot_fatal("Destination virtual address inappropriately aligned");
     if (heap > kMaxHeapAddress) boot_fatal("Destination address too large");
-    if (virt + needed > kKernelMapLimit)
+    if (virt + needed > KERNEL_MAP_LIMIT)
         boot_fatal("Destination virtual address is beyond the kernel mapping area");
 }
 
@@ -118,6 +118,11 @@ extern "C" uint64_t decompressor_main(boot_params* bp, uint64_t output)
     port_io_install_defaults();
     detect_tdx();
     early_console_setup();
+
+    // The scanners took a command line they cannot reach for none; the boot
+    // stops over it now that the console can say why.
+    const uint64_t cmdline = boot_cmdline_addr(bp);
+    if (cmdline) require_canonical(cmdline, 1, "the command line");
 
     bp->acpi_rsdp_addr = locate_rsdp();
 

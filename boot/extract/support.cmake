@@ -9,7 +9,8 @@ set(KIMG_SUPPORT_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/diag.cpp
     ${CMAKE_CURRENT_LIST_DIR}/heap.cpp
     ${CMAKE_CURRENT_LIST_DIR}/console.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/cmdline.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/cmdline.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/canonical.cpp)
 
 # The image's halt (HLT for ever) goes only into the image.
 kimg_objects(extract_support image ${KIMG_SUPPORT_SOURCES} ${CMAKE_CURRENT_LIST_DIR}/halt.cpp)

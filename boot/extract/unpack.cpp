@@ -24,7 +24,8 @@ typedef uint64_t u64_any __attribute__((aligned(1), may_alias));
 constexpr uint32_t pt_load = 1;
 constexpr uint64_t elf_header_size = 64;
 constexpr uint32_t phdr_size = 56;
-constexpr uint64_t segment_align = 0x200000;
+// Segments keep the alignment the kernel is placed with.
+constexpr uint64_t segment_align = PLACEMENT_ALIGN;
 
 // ELF64 header and program-header fields read.
 constexpr uint32_t e_entry_at = 0x18;

@@ -2,6 +2,7 @@
 #include "boot/placement/acpi.h"
 
 #include "boot/boot_params.h"
+#include "boot/extract/canonical.h"
 #include "boot/extract/cmdline.h"
 #include "boot/extract/diag.h"
 #include "boot/extract/string.h"
@@ -85,10 +86,15 @@ static uint64_t srat_rsdp()
     char text[19] = {};
     if (find_option_value("acpi_rsdp", text, sizeof(text)) >= 0) {
         unsigned long value = 0;
-        if (parse_ulong_plus(text, 16, &value) == 0 && value != 0)
+        if (parse_ulong_plus(text, 16, &value) == 0 && value != 0) {
+            require_canonical(value, sizeof(acpi_table_rsdp), "acpi_rsdp");
             return value;
+        }
     }
-    return active_boot_params->acpi_rsdp_addr;
+    const uint64_t preset = active_boot_params->acpi_rsdp_addr;
+    if (preset)
+        require_canonical(preset, sizeof(acpi_table_rsdp), "acpi_rsdp_addr");
+    return preset;
 }
 
 static uint64_t find_srat(uint64_t rsdp)
@@ -105,14 +111,20 @@ static uint64_t find_srat(uint64_t rsdp)
     if (!root)
         return 0;
 
+    const char* root_name = entry_size == 8 ? "XSDT" : "RSDT";
+    require_canonical(root, sizeof(acpi_table_header), root_name);
     uint32_t length = phys_read32(root + offsetof(acpi_table_header, length));
     if (length < sizeof(acpi_table_header) + entry_size)
         return 0;
+    require_canonical(root, length, root_name);
     uint32_t entries = (length - (uint32_t)sizeof(acpi_table_header)) / entry_size;
     for (uint32_t i = 0; i < entries; i++) {
         uint64_t at = root + sizeof(acpi_table_header) + (uint64_t)i * entry_size;
         uint64_t table = entry_size == 8 ? phys_read64(at) : phys_read32(at);
-        if (table && memcmp(phys_ptr<const char>(table, 4), "SRAT", 4) == 0)
+        if (!table)
+            continue;
+        require_canonical(table, sizeof(acpi_table_header), entry_size == 8 ? "an XSDT entry" : "an RSDT entry");
+        if (memcmp(phys_ptr<const char>(table, 4), "SRAT", 4) == 0)
             return table;
     }
     return 0;
@@ -129,7 +141,9 @@ int count_fixed_memory_ranges()
     if (!srat)
         return 0;
 
-    uint64_t end = srat + phys_read32(srat + offsetof(acpi_table_header, length));
+    const uint32_t srat_length = phys_read32(srat + offsetof(acpi_table_header, length));
+    require_canonical(srat, srat_length, "SRAT");
+    uint64_t end = srat + srat_length;
     int count = 0;
     for (uint64_t p = srat + sizeof(acpi_table_srat); p + sizeof(acpi_subtable_header) < end;) {
         uint8_t type = phys_read8(p + offsetof(acpi_subtable_header, type));

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "boot/boot_params.h"
+#include "boot/extract/canonical.h"
 #include "boot/extract/cmdline.h"
 #include "boot/extract/console.h"
 #include "boot/extract/diag.h"

@@ -3,6 +3,7 @@
 
 #include <stddef.h>
 
+#include "boot/extract/canonical.h"
 #include "boot/extract/string.h"
 #include "boot/phys_mem.h"
 
@@ -27,8 +28,11 @@ uint64_t boot_efi_systab(const boot_params* bp)
 static uint64_t setup_data_efi_tables(const boot_params* bp)
 {
     for (uint64_t pa = bp->hdr.setup_data; pa != 0; pa = phys_read64(pa + offsetof(setup_data, next))) {
-        if (phys_read32(pa + offsetof(setup_data, type)) == SETUP_DATA_EFI)
+        require_canonical(pa, sizeof(setup_data), "setup_data");
+        if (phys_read32(pa + offsetof(setup_data, type)) == SETUP_DATA_EFI) {
+            require_canonical(pa, sizeof(setup_data) + sizeof(efi_setup_data), "setup_data");
             return phys_read64(pa + offsetof(setup_data, data) + offsetof(efi_setup_data, tables));
+        }
     }
     return 0;
 }
@@ -43,6 +47,7 @@ int boot_params_config_tables(const boot_params* bp, uint64_t* out_address, uint
 
     switch (boot_efi_kind(bp)) {
     case EFI_FIRMWARE_64BIT: {
+        require_canonical(systab, EFI_SYSTAB64_TABLES + 8, "the EFI system table");
         uint64_t tables = setup_data_efi_tables(bp);
         if (tables == 0)
             tables = phys_read64(systab + EFI_SYSTAB64_TABLES);
@@ -67,6 +72,7 @@ uint64_t find_vendor_table_in(const boot_params* bp, uint64_t table_address, uin
         return 0;
 
     uint32_t row_size = kind == EFI_FIRMWARE_64BIT ? EFI_CONFIG_ROW64_SIZE : EFI_CONFIG_ROW32_SIZE;
+    require_canonical(table_address, (uint64_t)count * row_size, "the EFI configuration tables");
     for (uint32_t i = 0; i < count; i++) {
         uint64_t row = table_address + (uint64_t)i * row_size;
         if (memcmp(phys_ptr<const uint8_t>(row, EFI_GUID_SIZE), guid, EFI_GUID_SIZE) != 0)

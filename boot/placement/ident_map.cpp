@@ -133,6 +133,18 @@ uint64_t* pmd_entry_for(uint64_t addr)
     return &pmd[(addr >> 21) & (ENTRIES_PER_TABLE - 1)];
 }
 
+// A range the loader named: mapped only as far as the canonical lower half
+// reaches. Beyond it the table indices would wrap and put wrong leaves over
+// low memory; whoever reads that far stops the boot with a message first.
+void map_loader_range(uint64_t start, uint64_t end)
+{
+    if (start >= canonical_end)
+        return;
+    if (end > canonical_end || end < start)
+        end = canonical_end;
+    map_identity_range(start, end);
+}
+
 } // namespace
 
 extern "C" void* take_table_page(void* context)
@@ -220,11 +232,13 @@ extern "C" void setup_boot_identity_map(boot_params* bp)
     map_identity_range(bp_addr, bp_addr + BOOT_PARAMS_SIZE);
 
     const uint64_t cmdline = boot_cmdline_addr(bp);
-    map_identity_range(cmdline, cmdline + 2048);
+    map_loader_range(cmdline, cmdline + 2048);
 
-    for (uint64_t node = bp->hdr.setup_data; node;) {
+    // A node outside the canonical lower half ends the walk here: nothing can
+    // print yet, and the readers of the chain stop over it with a message.
+    for (uint64_t node = bp->hdr.setup_data; node && range_canonical(node, sizeof(setup_data));) {
         const setup_data* sd = phys<setup_data>(node);
-        map_identity_range(node, node + setup_data_node_size(sd->len));
+        map_loader_range(node, node + setup_data_node_size(sd->len));
         node = sd->next;
     }
 

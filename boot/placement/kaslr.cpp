@@ -3,6 +3,7 @@
 
 #include "boot/boot_params.h"
 #include "boot/efistub/settings.h"
+#include "boot/extract/canonical.h"
 #include "boot/extract/cmdline.h"
 #include "boot/extract/diag.h"
 #include "boot/extract/string.h"
@@ -108,11 +109,13 @@ static bool lowest_overlap(uint64_t start, uint64_t end, mem_range* found)
 
     for (uint64_t node = active_boot_params->hdr.setup_data; node;
          node = phys_read64(node + offsetof(setup_data, next))) {
+        require_canonical(node, sizeof(setup_data), "setup_data");
         uint32_t type = phys_read32(node + offsetof(setup_data, type));
         uint32_t len = phys_read32(node + offsetof(setup_data, len));
         consider(node, setup_data_node_size(len));
         if (type == SETUP_DATA_INDIRECT) {
             uint64_t ind = node + offsetof(setup_data, data);
+            require_canonical(ind, sizeof(setup_indirect), "setup_data");
             if (phys_read32(ind + offsetof(setup_indirect, type)) != SETUP_DATA_INDIRECT)
                 consider(phys_read64(ind + offsetof(setup_indirect, addr)),
                          phys_read64(ind + offsetof(setup_indirect, len)));
@@ -180,6 +183,8 @@ static void walk_efi_memory_map(const boot_params* bp, uint64_t minimum, uint64_
     uint64_t map = (uint64_t)ei.efi_memmap_hi << 32 | ei.efi_memmap;
     uint32_t desc_size = ei.efi_memdesc_size;
     uint32_t count = desc_size ? ei.efi_memmap_size / desc_size : 0;
+    if (count)
+        require_canonical(map, (uint64_t)count * desc_size, "the EFI memory map");
 
     bool have_mirror = false;
     for (uint32_t i = 0; i < count; i++) {

@@ -8,6 +8,8 @@
 
 #include <stdint.h>
 
+#include "boot/kernel_layout.h"
+
 struct mem_range {
     uint64_t start;
     uint64_t size;
@@ -19,13 +21,10 @@ struct slot_run {
     uint64_t count;
 };
 
-constexpr uint64_t PLACEMENT_ALIGN = 0x200000;        // 2 MiB
 constexpr uint64_t GB_PAGE_SIZE = 0x40000000;         // 1 GiB
 constexpr uint64_t PLACEMENT_MIN_CAP = 0x20000000;    // minimum never above 512 MiB
 constexpr uint64_t PLACEMENT_LIMIT_L4 = 1ull << 46;
 constexpr uint64_t PLACEMENT_LIMIT_L5 = 1ull << 52;
-constexpr uint64_t KERNEL_PHYS_BASE = 0x1000000;
-constexpr uint64_t KERNEL_MAP_LIMIT = 0x40000000;
 constexpr uint32_t CMDLINE_COPY_MAX = 2047;
 
 // avoid_list slots: fixed ones, then ranges from "memmap"/"efi_fake_mem".

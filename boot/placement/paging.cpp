@@ -104,6 +104,7 @@ extern "C" void set_paging_depth(boot_params* bp, void* new_top_page)
     const bool five = want_five_levels();
     if (five) {
         pgtable_l5_enabled = 1;
+        canonical_end = CANONICAL_END_5LEVEL;
         pgdir_shift = 48;
         ptrs_per_p4d = 512;
     }

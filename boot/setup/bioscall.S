@@ -1,7 +1,11 @@
 /*
  * rm_bios_call(intno, in, out): INT with a whole register image.
  * regparm(3): EAX = interrupt number, EDX = input block, ECX = output block.
+ * The blocks are rm_bios_regs records (boot/setup/bios.h), laid out as the
+ * pushes below leave the registers on the stack.
  */
+#include "boot/asm_offsets.h"	/* RM_BIOS_REGS_SIZE, RM_BIOS_REGS_ECX */
+
 	.code16
 	.text
 	.globl	rm_bios_call
@@ -17,10 +21,10 @@ rm_bios_call:
 	pushw	%gs
 	pushal
 
-	subw	$44, %sp
+	subw	$RM_BIOS_REGS_SIZE, %sp
 	movw	%dx, %si
 	movw	%sp, %di
-	movw	$11, %cx
+	movw	$(RM_BIOS_REGS_SIZE / 4), %cx
 	rep	movsl
 
 	popal
@@ -47,13 +51,13 @@ rm_bios_call:
 	movw	%ax, %es
 
 	/* The caller's ECX (the output block) sits in its saved PUSHAD image. */
-	movl	68(%esp), %edi
+	movl	(RM_BIOS_REGS_SIZE + RM_BIOS_REGS_ECX)(%esp), %edi
 	andl	%edi, %edi
 	jz	4f
 	movw	%sp, %si
-	movw	$11, %cx
+	movw	$(RM_BIOS_REGS_SIZE / 4), %cx
 	rep	movsl
-4:	addw	$44, %sp
+4:	addw	$RM_BIOS_REGS_SIZE, %sp
 
 	popal
 	popw	%gs

@@ -5,6 +5,8 @@
  * image (syssize, xloadflags, payload_offset/length, init_size,
  * handover_offset, kernel_info_offset) are written by the image builder.
  */
+#include "boot/kernel_layout.h"
+
 	.code16
 
 	.section ".bstext", "a"
@@ -56,7 +58,7 @@ heap_end_ptr:
 	.byte	0			/* ext_loader_type */
 	.long	0			/* cmd_line_ptr */
 	.long	0x7fffffff		/* initrd_addr_max */
-	.long	0x200000		/* kernel_alignment */
+	.long	PLACEMENT_ALIGN		/* kernel_alignment */
 	.byte	1			/* relocatable_kernel */
 	.byte	0x15			/* min_alignment */
 	.word	0			/* xloadflags (builder) */
@@ -66,7 +68,7 @@ heap_end_ptr:
 	.long	0			/* payload_offset (builder) */
 	.long	0			/* payload_length (builder) */
 	.quad	0			/* setup_data */
-	.quad	0x1000000		/* pref_address */
+	.quad	KERNEL_PHYS_BASE	/* pref_address */
 	.long	0			/* init_size (builder) */
 	.long	0			/* handover_offset (builder) */
 	.long	0			/* kernel_info_offset (builder) */

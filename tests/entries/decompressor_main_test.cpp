@@ -182,6 +182,29 @@ TEST_F(DecompressorMain, UnpackFailuresStopWithTheirMessage)
     }
 }
 
+// A command line the identity map cannot reach was taken for none by the
+// console set-up; the boot stops over it before anything else reads it.
+TEST_F(DecompressorMain, CommandLineOutsideTheLowerHalfStops)
+{
+    struct row {
+        uint32_t high, low;
+        const char* message;
+    };
+    const row rows[] = {
+        {0x8000, 0, "Non-canonical address 0x800000000000 for the command line"},
+        {0xffff8000, 0x1000, "Non-canonical address 0xffff800000001000 for the command line"},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.message);
+        SetUp();
+        page.ext_cmd_line_ptr = r.high;
+        page.hdr.cmd_line_ptr = r.low;
+        ASSERT_TRUE(run(0x1000000));
+        EXPECT_EQ(fake_platform::halt_message(), r.message);
+        EXPECT_EQ(w.calls, std::vector<std::string>{"detect_tdx"});
+    }
+}
+
 TEST_F(DecompressorMain, StoresARsdpOfZeroToo)
 {
     page.acpi_rsdp_addr = 0x1234;

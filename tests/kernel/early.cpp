@@ -3,6 +3,7 @@
 // keeps the loader's lower mappings (the boot page, command line and
 // setup_data stay reachable) and adds the kernel at its relocated virtual
 // base with 2 MiB pages.
+#include "boot/kernel_layout.h"
 #include "tests/kernel/tk.h"
 
 extern "C" {
@@ -15,7 +16,7 @@ __attribute__((section(".data"))) uint64_t tk_link_text TK_HIDDEN = (uint64_t)_t
 
 namespace {
 constexpr uint64_t page_mask = 0x000ffffffffff000ull;
-constexpr uint64_t two_mib = 0x200000;
+constexpr uint64_t two_mib = PLACEMENT_ALIGN;
 
 uint64_t read_cr3() { uint64_t v; asm volatile("mov %%cr3,%0" : "=r"(v)); return v; }
 uint64_t read_cr4() { uint64_t v; asm volatile("mov %%cr4,%0" : "=r"(v)); return v; }

@@ -4,6 +4,7 @@
 // wrong bytes. It reports what the boot image handed it on COM1 as
 // "TK <key>: <value>" lines, one final "TK PASS" or "TK FAIL <reason>", and
 // ends QEMU through isa-debug-exit (0x31 pass, 0x33 fail at port 0xf4).
+#include "boot/kernel_layout.h"
 #include "tests/kernel/blob_crc.h"
 #include "tests/kernel/tk.h"
 
@@ -33,7 +34,7 @@ extern "C" uint64_t tk_scan_rsdp() TK_HIDDEN;
 namespace {
 
 constexpr uint64_t kernel_link_vaddr = 0xffffffff81000000ull;
-constexpr uint64_t kernel_phys_base = 0x1000000;
+constexpr uint64_t kernel_phys_base = KERNEL_PHYS_BASE;
 constexpr uint16_t com1 = 0x3f8;
 
 inline void outb(uint16_t port, uint8_t v) { asm volatile("outb %0,%1" ::"a"(v), "Nd"(port)); }

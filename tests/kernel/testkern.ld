@@ -1,15 +1,13 @@
 /*
  * Test kernel proper: linked for the top 2 GiB of virtual memory at
  * tk_link_vaddr (given by the link, default 0xffffffff81000000) and for
- * physical 0x1000000. Five PT_LOAD segments with 2 MiB alignment: text,
- * rodata, data, a zero-based per-CPU segment (virtual 0, stored after the
- * data) and bss. e_entry is physical, 0x80 bytes into the image.
+ * physical tk_phys_base (given by the link from boot/kernel_layout.h). Five
+ * PT_LOAD segments with 2 MiB alignment: text, rodata, data, a zero-based
+ * per-CPU segment (virtual 0, stored after the data) and bss. e_entry is physical, 0x80 bytes into the image.
  */
 OUTPUT_FORMAT("elf64-x86-64")
 OUTPUT_ARCH(i386:x86-64)
 ENTRY(tk_entry_phys)
-
-tk_phys_base = 0x1000000;
 
 PHDRS
 {

@@ -6,6 +6,10 @@ configure times and the build paths differ), builds only the default image in
 each, and compares the two files. Texts the image carries that name the
 build (version string, build banner) must come from the tree and the
 configured identity, never from the clock or the directory.
+
+SOURCE_DATE_EPOCH is removed from the builds' environment: with it set, a
+text taken from the clock would still come out the same (CMake's own
+timestamps honour it), and the test could not see the fault.
 """
 import argparse
 import os
@@ -19,8 +23,10 @@ def build(a, root):
     b = os.path.join(root, "build")
     cfg = [a.cmake, "-S", a.source, "-B", b, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
            "-DCMAKE_C_COMPILER=" + a.cc, "-DCMAKE_CXX_COMPILER=" + a.cxx]
+    env = dict(os.environ)
+    env.pop("SOURCE_DATE_EPOCH", None)
     for cmd in (cfg, [a.cmake, "--build", b, "--target", "image.default", "-j", str(a.jobs)]):
-        r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
         if r.returncode != 0:
             print("FAIL: %s\n%s" % (" ".join(cmd), r.stdout[-4000:]))
             sys.exit(1)

@@ -99,6 +99,7 @@ void reset_addrspace_globals()
     std::memset(&table_page_pool, 0, sizeof(table_page_pool));
     boot_top_table = 0;
     pgtable_l5_enabled = 0;
+    canonical_end = CANONICAL_END_4LEVEL;
     pgdir_shift = 39;
     ptrs_per_p4d = 1;
     trampoline_area = 0;
@@ -209,6 +210,8 @@ static void note_page_state(const char* what, uint64_t page, const std::function
     if (hook)
         hook(page);
 }
+
+uint64_t canonical_end = CANONICAL_END_4LEVEL;
 
 extern "C" {
 

@@ -38,6 +38,45 @@ std::vector<uint64_t> snapshot(FakeMachine& m, uint64_t base, int pages)
     return v;
 }
 
+// Loader ranges that leave the canonical lower half are mapped only up to its
+// end: a command line or a setup_data node beyond it (read, it would raise #GP)
+// is not touched and puts no wrapped leaves over low memory; the chain is
+// followed no further. The readers of those addresses stop with a message.
+TEST_F(AddrSpaceIdentMap, SetupMapsLoaderRangesOnlyInsideTheLowerHalf)
+{
+    build_startup_tables(m, 0);
+    m.cr3 = area();
+    const uint64_t edge = CANONICAL_END_4LEVEL;
+    struct row {
+        const char* name;
+        uint64_t cmdline;
+        uint64_t second_node;  // next of the first node
+    };
+    const row rows[] = {
+        {"command line at the end of the lower half", edge, 0},
+        {"command line in the upper half", 0xffff800000000000ull, 0},
+        {"setup_data node past the end", 0, edge + 0x1000},
+        {"setup_data node crossing the end", 0, edge - 8},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        SetUp();
+        build_startup_tables(m, 0);
+        m.cr3 = area();
+        const auto before = snapshot(m, area(), 6);
+        boot_params* bp = make_boot_params(0x14000);
+        bp->hdr.cmd_line_ptr = static_cast<uint32_t>(r.cmdline);
+        bp->ext_cmd_line_ptr = static_cast<uint32_t>(r.cmdline >> 32);
+        add_setup_data(bp, 0x30000, 64);
+        m.ptr<setup_data>(0x30000)->next = r.second_node;
+
+        setup_boot_identity_map(bp);
+
+        EXPECT_EQ(table_page_pool.used, 0u) << "everything asked for lies in the startup tables";
+        EXPECT_EQ(snapshot(m, area(), 6), before);
+    }
+}
+
 TEST_F(AddrSpaceIdentMap, SetupAdoptsTheStartupTablesAndMapsNodesAboveFourGiB)
 {
     build_startup_tables(m, 0);

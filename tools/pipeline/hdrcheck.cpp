@@ -14,6 +14,8 @@
 // handover_entry32, 0x08 with handover_entry64, 0x10 with pe_entry64.
 #include "tools/pipeline/toolutil.h"
 
+#include "boot/kernel_layout.h"
+
 #include <cstring>
 #include <string>
 
@@ -203,7 +205,7 @@ int main(int argc, char** argv)
     expect("ext_loader_type", h + 0x36, 1, 0);
     expect("cmd_line_ptr", h + 0x37, 4, 0);
     expect("initrd_addr_max", h + 0x3b, 4, 0x7fffffff);
-    expect("kernel_alignment", h + 0x3f, 4, 0x200000);
+    expect("kernel_alignment", h + 0x3f, 4, PLACEMENT_ALIGN);
     expect("relocatable_kernel", h + 0x43, 1, 1);
     expect("min_alignment", h + 0x44, 1, 0x15);
     expect("xloadflags", h + 0x45, 2,
@@ -214,7 +216,7 @@ int main(int argc, char** argv)
     expect("hardware_subarch_data", h + 0x4f, 8, 0);
     expect("payload_offset", h + 0x57, 4, pm.require_symbol("kernel_payload") - head);
     expect("setup_data", h + 0x5f, 8, 0);
-    expect("pref_address", h + 0x67, 8, 0x1000000);
+    expect("pref_address", h + 0x67, 8, KERNEL_PHYS_BASE);
     expect("handover_offset", h + 0x73, 4,
            pm.symbol("handover_entry32") ? *pm.symbol("handover_entry32") - head : 0);
     expect("kernel_info_offset", h + 0x77, 4, pm.require_symbol("kernel_info") - head);

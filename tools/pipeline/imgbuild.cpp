@@ -31,6 +31,7 @@
 #include "tools/pipeline/toolutil.h"
 
 #include "boot/boot_params.h"
+#include "boot/kernel_layout.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -43,7 +44,6 @@ namespace {
 
 constexpr uint32_t realmode_len = 0x5000;
 constexpr uint32_t hdr = 0x1f1;
-constexpr uint64_t kernel_phys_base = 0x1000000;
 
 struct image {
     std::vector<uint8_t> b;
@@ -337,14 +337,14 @@ int main(int argc, char** argv)
     img.u32(hdr + 0x23, 0x100000);                         // code32_start
     img.u16(hdr + 0x33, uint16_t(rm_end + 1024 - 0x200));  // heap_end_ptr
     img.u32(hdr + 0x3b, 0x7fffffff);                       // initrd_addr_max
-    img.u32(hdr + 0x3f, 0x200000);                         // kernel_alignment
+    img.u32(hdr + 0x3f, PLACEMENT_ALIGN);                  // kernel_alignment
     img.u8(hdr + 0x43, 1);                                 // relocatable_kernel
     img.u8(hdr + 0x44, 0x15);                              // min_alignment
     img.u16(hdr + 0x45, xloadflags);                       // xloadflags
     img.u32(hdr + 0x47, 0x7ff);                            // cmdline_size
     img.u32(hdr + 0x57, uint32_t(payload));                // payload_offset
     img.u32(hdr + 0x5b, packed);                           // payload_length
-    img.u64(hdr + 0x67, kernel_phys_base);                 // pref_address
+    img.u64(hdr + 0x67, KERNEL_PHYS_BASE);                 // pref_address
     img.u32(hdr + 0x6f, uint32_t(init_size));              // init_size
     img.u32(hdr + 0x73, ho32 ? uint32_t(*ho32 - head) : 0);  // handover_offset
     img.u32(hdr + 0x77, uint32_t(kinfo));                  // kernel_info_offset

@@ -22,6 +22,8 @@
 // relocation entry).
 #include "tools/pipeline/toolutil.h"
 
+#include "boot/kernel_layout.h"
+
 #include <cstring>
 #include <optional>
 #include <elf.h>
@@ -30,8 +32,6 @@
 
 namespace {
 
-constexpr uint64_t kernel_phys_base = 0x1000000;
-constexpr uint64_t two_mib = 0x200000;
 
 struct options {
     std::string elf, stripped, reltab, out_dir;
@@ -138,12 +138,12 @@ void check_stripped(const options& o, std::vector<uint8_t>& k)
             patched = true;
             continue;
         }
-        if (align % two_mib != 0 || align == 0)
+        if (align % PLACEMENT_ALIGN != 0 || align == 0)
             tool::fail("%s: PT_LOAD segment %u is not 2 MiB-aligned (p_align %s)",
                        o.stripped.c_str(), i, tool::hex(align).c_str());
         if (off + filesz > k.size())
             tool::fail("%s: PT_LOAD segment %u lies beyond the end of the file", o.stripped.c_str(), i);
-        if (paddr < kernel_phys_base)
+        if (paddr < KERNEL_PHYS_BASE)
             tool::fail("%s: PT_LOAD segment %u has p_paddr %s below the kernel's physical base",
                        o.stripped.c_str(), i, tool::hex(paddr).c_str());
     }
@@ -249,7 +249,7 @@ int main(int argc, char** argv)
     if (elf.e_type != ET_EXEC)
         tool::fail("%s: not an executable ELF file", o.elf.c_str());
     for (size_t i = 0; i < elf.phdrs.size(); i++)
-        if (elf.phdrs[i].type == PT_LOAD && (elf.phdrs[i].align == 0 || elf.phdrs[i].align % two_mib))
+        if (elf.phdrs[i].type == PT_LOAD && (elf.phdrs[i].align == 0 || elf.phdrs[i].align % PLACEMENT_ALIGN))
             tool::fail("%s: PT_LOAD segment %zu is not 2 MiB-aligned (p_align %s)", o.elf.c_str(), i,
                        tool::hex(elf.phdrs[i].align).c_str());
     uint64_t text = elf.require_symbol("_text");
@@ -257,7 +257,7 @@ int main(int argc, char** argv)
     uint64_t bss = elf.require_symbol("__bss_start");
     if (end < text || bss < text || bss > end)
         tool::fail("%s: _text, __bss_start and _end are out of order", o.elf.c_str());
-    if (elf.e_entry < kernel_phys_base)
+    if (elf.e_entry < KERNEL_PHYS_BASE)
         tool::fail("%s: entry point %s lies below the kernel's physical base", o.elf.c_str(),
                    tool::hex(elf.e_entry).c_str());
 
@@ -299,7 +299,7 @@ int main(int argc, char** argv)
 
     const uint64_t mem_size = end - text;
     const uint64_t bss_offset = bss - text;
-    const uint64_t entry_offset = elf.e_entry - kernel_phys_base;
+    const uint64_t entry_offset = elf.e_entry - KERNEL_PHYS_BASE;
     std::string bin = o.out_dir + "/payload.bin";
 
     char buf[4096];

@@ -1,0 +1,26 @@
+// Offsets of C++ records that assembly reads, taken from the records
+// themselves. This file is only ever compiled to assembly text: each
+// ASM_OFFSET leaves a marker line there, and the build turns the markers
+// into the #defines of the generated boot/asm_offsets.h (cmake/AsmOffsets.cmake).
+// Nothing of it is linked anywhere.
+#include <stddef.h>
+
+#include "boot/boot_params.h"
+#include "boot/placement/pt_regs.h"
+#include "boot/setup/bios.h"
+
+#define ASM_OFFSET(name, value) asm volatile(".ascii \"@@asm_offset " #name " %c0@@\"" : : "i"(value))
+
+extern "C" void asm_offsets()
+{
+    // Boot-page fields read by the 32- and 64-bit entries.
+    ASM_OFFSET(BP_SCRATCH, offsetof(boot_params, scratch));
+    ASM_OFFSET(BP_KERNEL_ALIGNMENT, offsetof(boot_params, hdr) + offsetof(setup_header, kernel_alignment));
+    ASM_OFFSET(BP_INIT_SIZE, offsetof(boot_params, hdr) + offsetof(setup_header, init_size));
+    // The exception entries' register frame: where the error code sits.
+    ASM_OFFSET(PT_REGS_ORIG_AX, offsetof(pt_regs, orig_ax));
+    // The setup's BIOS-call register image, and the caller's ECX (the output
+    // block) within a PUSHAD image of the same layout.
+    ASM_OFFSET(RM_BIOS_REGS_SIZE, sizeof(rm_bios_regs));
+    ASM_OFFSET(RM_BIOS_REGS_ECX, offsetof(rm_bios_regs, ecx));
+}

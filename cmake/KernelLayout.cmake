@@ -1,0 +1,22 @@
+# The kernel layout values of boot/kernel_layout.h as CMake variables, for
+# linker options and scripts: KIMG_KERNEL_PHYS_BASE, KIMG_PLACEMENT_ALIGN,
+# KIMG_KERNEL_MAP_LIMIT. Read from the header, so it stays the one place.
+include_guard(GLOBAL)
+set(kimg_layout_h ${PROJECT_SOURCE_DIR}/boot/kernel_layout.h)
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${kimg_layout_h})
+file(STRINGS ${kimg_layout_h} kimg_layout_lines REGEX "^#define KERNEL_LAYOUT_[A-Z_]+ +0x[0-9a-fA-F]+$")
+foreach(pair "PHYS_BASE|KERNEL_PHYS_BASE" "ALIGN|PLACEMENT_ALIGN" "MAP_LIMIT|KERNEL_MAP_LIMIT")
+    string(REPLACE "|" ";" pair "${pair}")
+    list(GET pair 0 macro)
+    list(GET pair 1 var)
+    set(value)
+    foreach(line ${kimg_layout_lines})
+        if(line MATCHES "^#define KERNEL_LAYOUT_${macro} +(0x[0-9a-fA-F]+)$")
+            set(value ${CMAKE_MATCH_1})
+        endif()
+    endforeach()
+    if(NOT value)
+        message(FATAL_ERROR "KERNEL_LAYOUT_${macro} not found in ${kimg_layout_h}")
+    endif()
+    set(KIMG_${var} ${value} CACHE INTERNAL "from boot/kernel_layout.h")
+endforeach()
