@@ -35,6 +35,7 @@ void cpu_write_cr3(unsigned long value);
 void cpu_write_cr4(unsigned long value);
 bool cpu_flags_bit_toggles(unsigned long mask);
 void cpu_x87_probe(uint16_t *status, uint16_t *control);
+void cpu_disable_interrupts();
 
 #else
 
@@ -77,6 +78,11 @@ KIMG_CPU_READ_CR(0)
 KIMG_CPU_READ_CR(2)
 KIMG_CPU_READ_CR(3)
 KIMG_CPU_READ_CR(4)
+inline void cpu_disable_interrupts()
+{
+    asm volatile("cli" : : : "memory");
+}
+
 KIMG_CPU_WRITE_CR(0)
 KIMG_CPU_WRITE_CR(3)
 KIMG_CPU_WRITE_CR(4)

@@ -43,6 +43,7 @@ void cpu_fake_reset()
     cpu_fake.cr0 = CR0_AFTER_32BIT_ENTRY;
     cpu_fake.flags_toggle_mask = X86_FLAGS_ID;
     cpu_fake.x87_present = true;
+    cpu_fake.interrupts_enabled = true;
     cpu_fake.x87_status = X87_STATUS_AFTER_INIT;
     cpu_fake.x87_control = X87_CONTROL_AFTER_INIT;
 }
@@ -152,4 +153,10 @@ void cpu_x87_probe(uint16_t *status, uint16_t *control)
         return;
     *status = cpu_fake.x87_status;
     *control = cpu_fake.x87_control;
+}
+
+void cpu_disable_interrupts()
+{
+    ++cpu_fake.interrupt_disables;
+    cpu_fake.interrupts_enabled = false;
 }

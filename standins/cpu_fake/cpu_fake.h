@@ -47,6 +47,9 @@ struct cpu_fake_state {
     bool x87_present;  // false: the probe stores nothing
     uint16_t x87_status, x87_control;
     unsigned x87_probes;
+
+    bool interrupts_enabled;      // cleared by cpu_disable_interrupts
+    unsigned interrupt_disables;
 };
 
 extern cpu_fake_state cpu_fake;
