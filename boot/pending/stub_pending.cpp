@@ -13,3 +13,10 @@ PENDING efi_status_t tpm_log_tagged_event(uint64_t, uint64_t, uint32_t)
 {
     return EFI_UNSUPPORTED;
 }
+
+// As on firmware that leaves no memory unaccepted: nothing to record.
+PENDING efi_status_t build_unaccepted_table(uint32_t, boot_memory_map*)
+{
+    return EFI_SUCCESS;
+}
+PENDING void mark_unaccepted_range(uint64_t, uint64_t) {}

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "boot/efistub/efi_types.h"
+#include "boot/efistub/tables.h"
 
 #if defined(BOOT_FREESTANDING)
 #pragma GCC visibility push(hidden)
@@ -21,6 +22,13 @@ void parse_efifb_options(const char* option);
 constexpr uint32_t TPM_EVENT_INITRD = 0;
 constexpr uint32_t TPM_EVENT_LOAD_OPTIONS = 1;
 efi_status_t tpm_log_tagged_event(uint64_t data, uint64_t size, uint32_t event);
+
+// Unaccepted memory: before boot services are left, takes over or builds the
+// bitmap table for the unaccepted descriptors among the `nr_desc` of `map`;
+// during the E820 conversion, records [start, end) of one unaccepted
+// descriptor in that bitmap.
+efi_status_t build_unaccepted_table(uint32_t nr_desc, boot_memory_map* map);
+void mark_unaccepted_range(uint64_t start, uint64_t end);
 
 #if defined(BOOT_FREESTANDING)
 #pragma GCC visibility pop
