@@ -7,6 +7,8 @@
 #include "boot/efistub/config_table.h"
 #include "boot/efistub/console.h"
 #include "boot/efistub/efi_protocols.h"
+#include "boot/efistub/exit_boot.h"
+#include "boot/efistub/memory.h"
 #include "boot/efistub/fwcall.h"
 #include "boot/efistub/globals.h"
 #include "boot/efistub/options.h"
@@ -248,7 +250,8 @@ void efi_stub_entry(efi_handle_t image_handle, void* system_table, boot_params* 
         attach_apple_properties(bp);
     allow_unaccepted_memory();
 
-    status = exit_boot(bp, image_handle);
+    e820_extension extension = {};
+    status = exit_boot(bp, image_handle, &extension);
     if (status != EFI_SUCCESS) {
         stub_print(STUB_ERR "ERROR: exit_boot() failed!\n");
         fail(image_handle, status);
@@ -258,7 +261,7 @@ void efi_stub_entry(efi_handle_t image_handle, void* system_table, boot_params* 
     bp->alt_mem_k = STUB_ALT_MEM_K;
     // Rows that did not fit cannot be reported any more; the kernel gets
     // those that did.
-    convert_memory_map_to_e820(bp, e820_extension, e820_extension_size);
+    convert_memory_map_to_e820(bp, extension.node, extension.size);
     detect_sev(bp);
     // The depth switch runs without paging for a moment, with the firmware's
     // interrupt table still loaded, and the kernel expects interrupts off.

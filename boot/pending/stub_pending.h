@@ -31,28 +31,13 @@ void save_tpm_event_log();
 extern "C" uint64_t read_sev_status();
 extern "C" uint64_t snp_unsupported_features(uint64_t status);
 
-// Memory routines.
+// Paging depth and memory protection.
 // Prepares the paging-depth switch when it may be needed.
 efi_status_t efi_setup_5level_paging();
 // Switches the paging depth if needed; runs without boot services.
 void efi_switch_paging_depth();
-// `size` bytes of `memory_type` pages at an `align`-aligned address in
-// [alloc_min, alloc_max], the slot chosen by `random_seed`.
-efi_status_t alloc_random_slot(uint64_t size, uint64_t align, uint64_t* addr,
-                               uint32_t random_seed, efi_memory_type memory_type,
-                               uint64_t alloc_min, uint64_t alloc_max);
-// Frees the whole pages covering `size` bytes at `addr`.
-void release_pages(uint64_t size, uint64_t addr);
 // Makes [start, start + size) executable and read-only where firmware allows.
 efi_status_t make_range_executable(uint64_t start, uint64_t size);
-// Leaves boot services, filling efi_info; leaves the E820 extension (null
-// when none) in e820_extension for the conversion.
-efi_status_t exit_boot(boot_params* bp, efi_handle_t image_handle);
-extern setup_data* e820_extension;
-extern uint64_t e820_extension_size;
-// The final memory map into the page's E820 table; no firmware service.
-efi_status_t convert_memory_map_to_e820(boot_params* bp, setup_data* extension,
-                                        uint64_t extension_size);
 
 // Initrd: EFI_SUCCESS also when nothing was loaded (*table left alone).
 efi_status_t load_initrd_image(const void* loaded_image, uint64_t soft_limit,
@@ -64,6 +49,13 @@ efi_status_t select_graphics_mode(screen_info* si, const efi_guid_t* proto, uint
 void uga_fallback(screen_info* si);
 void attach_pci_option_roms(boot_params* bp);
 void attach_apple_properties(boot_params* bp);
+
+// Unaccepted memory: before boot services are left, takes over or builds the
+// bitmap table for the unaccepted descriptors among the `nr_desc` of `map`;
+// during the E820 conversion, records [start, end) of one unaccepted
+// descriptor in that bitmap.
+efi_status_t build_unaccepted_table(uint32_t nr_desc, boot_memory_map* map);
+void mark_unaccepted_range(uint64_t start, uint64_t end);
 
 #if defined(BOOT_FREESTANDING)
 #pragma GCC visibility pop

@@ -43,7 +43,6 @@ void cpu_fake_reset()
     cpu_fake.cr0 = CR0_AFTER_32BIT_ENTRY;
     cpu_fake.flags_toggle_mask = X86_FLAGS_ID;
     cpu_fake.x87_present = true;
-    cpu_fake.interrupts_enabled = true;
     cpu_fake.x87_status = X87_STATUS_AFTER_INIT;
     cpu_fake.x87_control = X87_CONTROL_AFTER_INIT;
 }
@@ -157,6 +156,24 @@ void cpu_x87_probe(uint16_t *status, uint16_t *control)
 
 void cpu_disable_interrupts()
 {
-    ++cpu_fake.interrupt_disables;
-    cpu_fake.interrupts_enabled = false;
+    ++cpu_fake.cli_count;
+    cpu_fake.interrupts_disabled = true;
+}
+
+void cpu_load_gdt(const void *gdtr)
+{
+    ++cpu_fake.gdt_loads;
+    memcpy(cpu_fake.gdtr, gdtr, sizeof cpu_fake.gdtr);
+}
+
+void cpu_call_paging_trampoline(uint64_t code, uint64_t top_table)
+{
+    constexpr unsigned long CR4_LA57_BIT = 1ul << 12;
+    ++cpu_fake.trampoline_calls;
+    cpu_fake.trampoline_code = code;
+    cpu_fake.trampoline_top = top_table;
+    cpu_fake.trampoline_interrupts_disabled = cpu_fake.interrupts_disabled;
+    cpu_fake.trampoline_gdt_loads = cpu_fake.gdt_loads;
+    cpu_fake.cr3 = top_table;
+    cpu_fake.cr4 ^= CR4_LA57_BIT;
 }

@@ -87,7 +87,7 @@ extern "C" void jump_to_kernel(uint64_t entry, boot_params* bp)
     world.jumped = true;
     world.jump_entry = entry;
     world.jump_bp = bp;
-    world.interrupts_at_jump = cpu_fake.interrupts_enabled;
+    world.interrupts_at_jump = !cpu_fake.interrupts_disabled;
     boot_halt("jump"); // back to the test
 }
 
