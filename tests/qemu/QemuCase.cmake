@@ -85,7 +85,7 @@ endfunction()
 #   kimg_ovmf_case(<name>
 #       [IMAGE <bootimage>] [ROAD kernel|esp|app] [APP <efi app>]
 #       [CMDLINE "<-append text>"] [CODE <file>] [VARS <file>] [SECURE]
-#       [SIGN <key>:<cert>] [BOOTS <n>] [DIFFER <key>...]
+#       [SIGN <key>:<cert>] [BOOTS <n>] [DIFFER <key>...] [SAME <key>...]
 #       [TK <key>=<value>...] [EXPECT <regex>...] [REJECT <regex>...]
 #       [CPU <model>] [MEMORY <size>] [QEMU_ARGS <word>...] [TIMEOUT <s>]
 #       [DEPENDS <target>...])
@@ -99,7 +99,7 @@ endif()
 
 function(kimg_ovmf_case name)
     cmake_parse_arguments(O "SECURE" "IMAGE;ROAD;APP;CMDLINE;CODE;VARS;SIGN;BOOTS;CPU;MEMORY;TIMEOUT"
-        "DIFFER;TK;EXPECT;REJECT;QEMU_ARGS;DEPENDS" ${ARGN})
+        "DIFFER;SAME;TK;EXPECT;REJECT;QEMU_ARGS;DEPENDS" ${ARGN})
     if(NOT KIMG_QEMU OR NOT KIMG_OVMF)
         message(STATUS "QEMU or OVMF missing: qemu.${name} not registered")
         return()
@@ -125,7 +125,7 @@ function(kimg_ovmf_case name)
     if(O_SECURE)
         list(APPEND args --secure)
     endif()
-    foreach(opt DIFFER TK EXPECT REJECT QEMU_ARGS)
+    foreach(opt DIFFER SAME TK EXPECT REJECT QEMU_ARGS)
         string(TOLOWER ${opt} flag)
         string(REPLACE "_" "-" flag ${flag})
         if(opt STREQUAL "QEMU_ARGS")

@@ -11,7 +11,7 @@ Roads:
 
 A boot passes on the test kernel's "TK PASS" and QEMU exit status 99, with
 every --tk KEY=VALUE reported. --boots N boots N times; --differ KEY demands
-that KEY took more than one value over them. --sign KEY:CERT signs the image
+that KEY took more than one value over them, --same KEY exactly one. --sign KEY:CERT signs the image
 (sbsign) first. Files carry the case name; the firmware variables are a
 per-boot copy, so cases run in parallel.
 """
@@ -115,6 +115,8 @@ def main():
     ap.add_argument("--boots", type=int, default=1)
     ap.add_argument("--differ", action="append", default=[],
                     help="KEY whose value must change between the boots")
+    ap.add_argument("--same", action="append", default=[],
+                    help="KEY whose value must stay the same over the boots")
     a = ap.parse_args()
 
     os.makedirs(a.outdir, exist_ok=True)
@@ -157,11 +159,14 @@ def main():
             for rx in a.reject:
                 if re.search(rx, serial, re.M):
                     failures.append("boot %d: serial has rejected /%s/" % (n, rx))
-            for k in a.differ:
+            for k in a.differ + a.same:
                 seen.setdefault(k, set()).add(tk.get(k))
         for k in a.differ:
             if len(seen.get(k, ())) < 2:
                 failures.append("TK %s took one value over %d boots: %s" % (k, a.boots, seen.get(k)))
+        for k in a.same:
+            if len(seen.get(k, ())) != 1 or None in seen.get(k, ()):
+                failures.append("TK %s changed over %d boots: %s" % (k, a.boots, seen.get(k)))
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
     sys.stdout.write("".join(out))
