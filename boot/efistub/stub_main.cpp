@@ -3,15 +3,16 @@
 // boot services and the jump.
 #include "boot/efistub/stub_main.h"
 
-#include "boot/cpu_ops.h"
 #include "boot/efistub/config_table.h"
 #include "boot/efistub/console.h"
 #include "boot/efistub/efi_protocols.h"
 #include "boot/efistub/exit_boot.h"
+#include "boot/efistub/mem_protect.h"
 #include "boot/efistub/memory.h"
 #include "boot/efistub/fwcall.h"
 #include "boot/efistub/globals.h"
 #include "boot/efistub/options.h"
+#include "boot/efistub/paging_switch.h"
 #include "boot/efistub/random.h"
 #include "boot/efistub/secureboot.h"
 #include "boot/efistub/settings.h"
@@ -263,9 +264,7 @@ void efi_stub_entry(efi_handle_t image_handle, void* system_table, boot_params* 
     // those that did.
     convert_memory_map_to_e820(bp, extension.node, extension.size);
     detect_sev(bp);
-    // The depth switch runs without paging for a moment, with the firmware's
-    // interrupt table still loaded, and the kernel expects interrupts off.
-    cpu_disable_interrupts();
+    // Leaves interrupts off, as the kernel expects them.
     efi_switch_paging_depth();
     jump_to_kernel(kernel_entry, bp);
 }

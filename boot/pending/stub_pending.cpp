@@ -23,15 +23,6 @@ extern "C" PENDING uint64_t snp_unsupported_features(uint64_t) { return 0; }
 // As when no TCG2 protocol exists.
 PENDING void save_tpm_event_log() {}
 
-// ---- memory routines ----------------------------------------------------------
-
-// The firmware's paging depth stays.
-PENDING efi_status_t efi_setup_5level_paging() { return EFI_SUCCESS; }
-PENDING void efi_switch_paging_depth() {}
-
-// Firmware without the memory-attribute protocol leaves pages executable.
-PENDING efi_status_t make_range_executable(uint64_t, uint64_t) { return EFI_SUCCESS; }
-
 // ---- later stub routines ------------------------------------------------------------
 
 // Nothing loaded.

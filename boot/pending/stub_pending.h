@@ -31,14 +31,6 @@ void save_tpm_event_log();
 extern "C" uint64_t read_sev_status();
 extern "C" uint64_t snp_unsupported_features(uint64_t status);
 
-// Paging depth and memory protection.
-// Prepares the paging-depth switch when it may be needed.
-efi_status_t efi_setup_5level_paging();
-// Switches the paging depth if needed; runs without boot services.
-void efi_switch_paging_depth();
-// Makes [start, start + size) executable and read-only where firmware allows.
-efi_status_t make_range_executable(uint64_t start, uint64_t size);
-
 // Initrd: EFI_SUCCESS also when nothing was loaded (*table left alone).
 efi_status_t load_initrd_image(const void* loaded_image, uint64_t soft_limit,
                                uint64_t hard_limit, kavro_efi_initrd** table);

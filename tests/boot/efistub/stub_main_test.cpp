@@ -46,6 +46,12 @@ outside_world world;
 
 } // namespace
 
+// The confidential-guest globals the paging switch reads: no encryption.
+extern "C" {
+uint64_t sme_me_mask = 0;
+uint64_t phys_addr_mask = 0x000fffffffffffffull;
+}
+
 // Build values of a realistic payload.
 extern "C" const uint64_t kernel_mem_size = 0x3030000;
 extern "C" const uint32_t payload_unpacked_size = 0x3b3a490;
