@@ -122,6 +122,29 @@ TEST_P(exit_boot_test, final_map_is_installed_and_described)
     // The scratch map is gone, the final one (ACPI reclaim) stays.
     for (const fakefw::allocation& a : fw().allocations())
         EXPECT_FALSE(a.by_stub && a.pool && a.addr != table) << std::hex << a.addr;
+
+    // The E820 table describes exactly the final map: RAM where the map has
+    // usable memory, everything else reserved, neighbours of a kind merged.
+    ASSERT_EQ(convert_memory_map_to_e820(bp.get(), nullptr, 0), EFI_SUCCESS);
+    std::vector<boot_e820_entry> want;
+    for (const EFI_MEMORY_DESCRIPTOR& d : fw().memory_map()) {
+        bool ram = d.Type == EfiConventionalMemory ||
+                   (d.Type >= EfiLoaderCode && d.Type <= EfiBootServicesData);
+        uint32_t type = ram                                 ? E820_TYPE_RAM
+                        : d.Type == EfiACPIReclaimMemory ? E820_TYPE_ACPI
+                                                         : E820_TYPE_RESERVED;
+        if (!want.empty() && want.back().type == type &&
+            want.back().addr + want.back().size == d.PhysicalStart)
+            want.back().size += d.NumberOfPages * 4096;
+        else
+            want.push_back({d.PhysicalStart, d.NumberOfPages * 4096, type});
+    }
+    ASSERT_EQ(bp->e820_entries, want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(bp->e820_table[i].addr, want[i].addr) << i;
+        EXPECT_EQ(bp->e820_table[i].size, want[i].size) << i;
+        EXPECT_EQ(bp->e820_table[i].type, want[i].type) << i;
+    }
 }
 
 TEST_P(exit_boot_test, extension_is_sized_from_the_scratch_map)
@@ -498,7 +521,8 @@ TEST_F(e820_conversion, descriptor_stride_comes_from_the_firmware)
         final_map m({{EfiConventionalMemory, 0x100000, 1, 0}, {EfiACPIMemoryNVS, 0x200000, 2, 0}},
                     stride);
         ASSERT_EQ(convert_memory_map_to_e820(m.bp(), nullptr, 0), EFI_SUCCESS);
-        expect_rows(m.rows(), {{0x100000, 0x1000, E820_TYPE_RAM}, {0x200000, 0x2000, E820_TYPE_NVS}});
+        expect_rows(m.rows(),
+                    {{0x100000, 0x1000, E820_TYPE_RAM}, {0x200000, 0x2000, E820_TYPE_NVS}});
     }
     // A stride shorter than a descriptor describes nothing readable.
     final_map broken({{EfiConventionalMemory, 0x100000, 1, 0}}, 48);

@@ -122,7 +122,8 @@ TEST_P(paging_switch, copy_is_relocated_padded_and_executable)
     EXPECT_LE(b + 0x2000 - 1, 0xffffffffull);
     EXPECT_EQ(b & 0xfff, 0u);
 
-    std::vector<uint8_t> want(paging_mode_trampoline, paging_mode_trampoline + TRAMPOLINE_CODE_SIZE);
+    std::vector<uint8_t> want(paging_mode_trampoline,
+                              paging_mode_trampoline + TRAMPOLINE_CODE_SIZE);
     uint16_t at = (uint16_t)(paging_mode_trampoline[TRAMPOLINE_CODE_SIZE] |
                              paging_mode_trampoline[TRAMPOLINE_CODE_SIZE + 1] << 8);
     ASSERT_EQ(at, TRAMPOLINE_JUMP_OPERAND);
