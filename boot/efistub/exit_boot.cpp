@@ -75,7 +75,8 @@ efi_status_t fill_efi_info(boot_memory_map* map, exit_boot_context* context)
     efi_info* efi = context->efi;
     uint64_t systab = (uint64_t)(uintptr_t)firmware_systab;
     uint64_t descriptors = (uint64_t)(uintptr_t)map->map;
-    efi->efi_loader_signature = firmware_native_64 ? EFI64_LOADER_SIGNATURE : EFI32_LOADER_SIGNATURE;
+    efi->efi_loader_signature =
+        firmware_native_64 ? EFI64_LOADER_SIGNATURE : EFI32_LOADER_SIGNATURE;
     efi->efi_systab = (uint32_t)systab;
     efi->efi_systab_hi = (uint32_t)(systab >> 32);
     efi->efi_memdesc_size = (uint32_t)map->desc_size;

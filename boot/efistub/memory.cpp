@@ -112,7 +112,8 @@ efi_status_t allocate_pages_below(uint64_t size, uint64_t* addr, uint64_t max)
         limit = FOUR_GIB_LIMIT;
     // Wraps on purpose: all-ones stays all-ones, and 0 becomes all-ones too.
     uint64_t top = ((limit + 1) & ~PAGE_MASK) - 1;
-    efi_status_t status = bs_allocate_pages(AllocateMaxAddress, EfiLoaderData, pages_for(size), &top);
+    efi_status_t status =
+        bs_allocate_pages(AllocateMaxAddress, EfiLoaderData, pages_for(size), &top);
     if (status == EFI_SUCCESS)
         *addr = top;
     return status;

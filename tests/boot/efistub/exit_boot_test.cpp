@@ -43,7 +43,7 @@ namespace {
 
 constexpr uint64_t MiB = 1 << 20;
 
-class exit_boot_test : public stub_test {
+class efistub_exit_boot : public stub_test {
 protected:
     void SetUp() override
     {
@@ -96,9 +96,9 @@ protected:
 
     std::unique_ptr<boot_params> bp;
 };
-STUB_TEST_LAYOUTS(exit_boot_test);
+STUB_TEST_LAYOUTS(efistub_exit_boot);
 
-TEST_P(exit_boot_test, final_map_is_installed_and_described)
+TEST_P(efistub_exit_boot, final_map_is_installed_and_described)
 {
     e820_extension ext;
     ASSERT_EQ(leave(&ext), EFI_SUCCESS);
@@ -122,9 +122,32 @@ TEST_P(exit_boot_test, final_map_is_installed_and_described)
     // The scratch map is gone, the final one (ACPI reclaim) stays.
     for (const fakefw::allocation& a : fw().allocations())
         EXPECT_FALSE(a.by_stub && a.pool && a.addr != table) << std::hex << a.addr;
+
+    // The E820 table describes exactly the final map: RAM where the map has
+    // usable memory, everything else reserved, neighbours of a kind merged.
+    ASSERT_EQ(convert_memory_map_to_e820(bp.get(), nullptr, 0), EFI_SUCCESS);
+    std::vector<boot_e820_entry> want;
+    for (const EFI_MEMORY_DESCRIPTOR& d : fw().memory_map()) {
+        bool ram = d.Type == EfiConventionalMemory ||
+                   (d.Type >= EfiLoaderCode && d.Type <= EfiBootServicesData);
+        uint32_t type = ram                                 ? E820_TYPE_RAM
+                        : d.Type == EfiACPIReclaimMemory ? E820_TYPE_ACPI
+                                                         : E820_TYPE_RESERVED;
+        if (!want.empty() && want.back().type == type &&
+            want.back().addr + want.back().size == d.PhysicalStart)
+            want.back().size += d.NumberOfPages * 4096;
+        else
+            want.push_back({d.PhysicalStart, d.NumberOfPages * 4096, type});
+    }
+    ASSERT_EQ(bp->e820_entries, want.size());
+    for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(bp->e820_table[i].addr, want[i].addr) << i;
+        EXPECT_EQ(bp->e820_table[i].size, want[i].size) << i;
+        EXPECT_EQ(bp->e820_table[i].type, want[i].type) << i;
+    }
 }
 
-TEST_P(exit_boot_test, extension_is_sized_from_the_scratch_map)
+TEST_P(efistub_exit_boot, extension_is_sized_from_the_scratch_map)
 {
     uint64_t base = base_descriptors();
     for (uint64_t n : {120ull, 121ull, 200ull}) {
@@ -163,7 +186,7 @@ TEST_P(exit_boot_test, extension_is_sized_from_the_scratch_map)
     }
 }
 
-TEST_P(exit_boot_test, stale_key_is_retried_once_with_the_map_refreshed_in_place)
+TEST_P(efistub_exit_boot, stale_key_is_retried_once_with_the_map_refreshed_in_place)
 {
     bool first = true;
     fw().script("ExitBootServices", [&](fakefw::call&) -> std::optional<uint64_t> {
@@ -193,7 +216,7 @@ struct exit_failure {
     size_t exit_calls;
 };
 
-TEST_P(exit_boot_test, failures_are_returned)
+TEST_P(efistub_exit_boot, failures_are_returned)
 {
     const exit_failure cases[] = {
         {"scratch map", "GetMemoryMap", 2, EFI_DEVICE_ERROR, 0},
@@ -219,7 +242,7 @@ TEST_P(exit_boot_test, failures_are_returned)
     }
 }
 
-TEST_P(exit_boot_test, bitmap_or_extension_failure_stops_before_leaving)
+TEST_P(efistub_exit_boot, bitmap_or_extension_failure_stops_before_leaving)
 {
     uint64_t base = base_descriptors();
     for (uint64_t i = base; i < 130; i++)
@@ -242,7 +265,7 @@ TEST_P(exit_boot_test, bitmap_or_extension_failure_stops_before_leaving)
     EXPECT_EQ(fw().count("ExitBootServices"), 0u);
 }
 
-TEST_P(exit_boot_test, bus_masters_are_stopped_only_when_asked)
+TEST_P(efistub_exit_boot, bus_masters_are_stopped_only_when_asked)
 {
     e820_extension ext;
     ASSERT_EQ(leave(&ext), EFI_SUCCESS);
@@ -326,7 +349,7 @@ void expect_rows(const std::vector<boot_e820_entry>& got, const std::vector<row>
     }
 }
 
-class e820_conversion : public ::testing::Test {
+class efistub_e820_conversion : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -336,7 +359,7 @@ protected:
     void TearDown() override { stub_nosoftreserve = false; }
 };
 
-TEST_F(e820_conversion, every_memory_type)
+TEST_F(efistub_e820_conversion, every_memory_type)
 {
     std::vector<desc> rows;
     for (uint32_t t = 0; t <= 16; t++)
@@ -357,7 +380,7 @@ struct merge_case {
     std::vector<row> rows;
 };
 
-TEST_F(e820_conversion, merge_rules)
+TEST_F(efistub_e820_conversion, merge_rules)
 {
     const merge_case cases[] = {
         {"conventional after boot-services data is one RAM row",
@@ -386,7 +409,7 @@ TEST_F(e820_conversion, merge_rules)
     }
 }
 
-TEST_F(e820_conversion, specific_purpose_memory)
+TEST_F(efistub_e820_conversion, specific_purpose_memory)
 {
     const std::vector<desc> map = {{EfiConventionalMemory, 0x100000, 16, 0},
                                    {EfiConventionalMemory, 0x110000, 16, EFI_MEMORY_SP},
@@ -401,7 +424,7 @@ TEST_F(e820_conversion, specific_purpose_memory)
     expect_rows(plain.rows(), {{0x100000, 0x30000, E820_TYPE_RAM}});
 }
 
-TEST_F(e820_conversion, unaccepted_memory_is_ram_and_marked)
+TEST_F(efistub_e820_conversion, unaccepted_memory_is_ram_and_marked)
 {
     final_map m({{EfiConventionalMemory, 0x100000, 16, 0},
                  {EfiUnacceptedMemoryType, 0x110000, 0x100, 0},
@@ -421,7 +444,7 @@ std::vector<desc> unmergeable(size_t n, uint64_t base = 0x100000)
 }
 
 
-TEST_F(e820_conversion, rows_beyond_the_page_go_to_the_extension_at_the_chain_end)
+TEST_F(efistub_e820_conversion, rows_beyond_the_page_go_to_the_extension_at_the_chain_end)
 {
     final_map m(unmergeable(200), 40);
     // An option-ROM node and a properties node are there already.
@@ -448,7 +471,7 @@ TEST_F(e820_conversion, rows_beyond_the_page_go_to_the_extension_at_the_chain_en
     expect_rows(m.rows(), want);
 }
 
-TEST_F(e820_conversion, rows_that_fit_leave_the_chain_alone)
+TEST_F(efistub_e820_conversion, rows_that_fit_leave_the_chain_alone)
 {
     // 200 descriptors, merged into 100 rows: the extension stays unlinked.
     std::vector<desc> map;
@@ -465,7 +488,7 @@ TEST_F(e820_conversion, rows_that_fit_leave_the_chain_alone)
     EXPECT_EQ(ext[0], 0xee);
 }
 
-TEST_F(e820_conversion, running_out_of_rows_keeps_what_fits)
+TEST_F(efistub_e820_conversion, running_out_of_rows_keeps_what_fits)
 {
     // No extension: the first 128 rows stay, the boot can go on.
     final_map bare(unmergeable(140));
@@ -492,13 +515,14 @@ TEST_F(e820_conversion, running_out_of_rows_keeps_what_fits)
     EXPECT_EQ(ext[size], 0xee); // nothing written past it
 }
 
-TEST_F(e820_conversion, descriptor_stride_comes_from_the_firmware)
+TEST_F(efistub_e820_conversion, descriptor_stride_comes_from_the_firmware)
 {
     for (uint32_t stride : {40u, 48u, 64u}) {
         final_map m({{EfiConventionalMemory, 0x100000, 1, 0}, {EfiACPIMemoryNVS, 0x200000, 2, 0}},
                     stride);
         ASSERT_EQ(convert_memory_map_to_e820(m.bp(), nullptr, 0), EFI_SUCCESS);
-        expect_rows(m.rows(), {{0x100000, 0x1000, E820_TYPE_RAM}, {0x200000, 0x2000, E820_TYPE_NVS}});
+        expect_rows(m.rows(),
+                    {{0x100000, 0x1000, E820_TYPE_RAM}, {0x200000, 0x2000, E820_TYPE_NVS}});
     }
     // A stride shorter than a descriptor describes nothing readable.
     final_map broken({{EfiConventionalMemory, 0x100000, 1, 0}}, 48);
@@ -513,7 +537,7 @@ namespace {
 
 // The fake's own invariant, which every case above relies on: after a
 // successful ExitBootServices any firmware call is a violation.
-TEST_P(exit_boot_test, fake_flags_any_call_after_the_exit)
+TEST_P(efistub_exit_boot, fake_flags_any_call_after_the_exit)
 {
     e820_extension ext;
     ASSERT_EQ(leave(&ext), EFI_SUCCESS);

@@ -23,7 +23,7 @@ constexpr uint32_t SYSTEM = EfiGcdMemoryTypeSystemMemory;
 constexpr uint32_t RESERVED = 1;
 const char clear_warning[] = "EFI stub: WARNING: Failed to clear EFI_MEMORY_XP attribute\r\n";
 
-class mem_protect : public stub_test {
+class efistub_mem_protect : public stub_test {
 protected:
     void use_memattr(const fakefw::memattr_behaviour& b = {})
     {
@@ -46,9 +46,9 @@ protected:
     }
     uint64_t memattr = 0;
 };
-STUB_TEST_LAYOUTS(mem_protect);
+STUB_TEST_LAYOUTS(efistub_mem_protect);
 
-TEST_P(mem_protect, attribute_protocol_clears_no_execute_on_whole_pages)
+TEST_P(efistub_mem_protect, attribute_protocol_clears_no_execute_on_whole_pages)
 {
     use_memattr();
     use_dxe({{0, 1ull << 40, 0, EFI_MEMORY_XP, SYSTEM}});
@@ -67,7 +67,7 @@ TEST_P(mem_protect, attribute_protocol_clears_no_execute_on_whole_pages)
     EXPECT_EQ(fw().console_text(), "");
 }
 
-TEST_P(mem_protect, attribute_protocol_failure_is_returned_without_the_dxe_walk)
+TEST_P(efistub_mem_protect, attribute_protocol_failure_is_returned_without_the_dxe_walk)
 {
     use_memattr();
     use_dxe({{0, 1ull << 40, 0, EFI_MEMORY_XP, SYSTEM}});
@@ -77,7 +77,7 @@ TEST_P(mem_protect, attribute_protocol_failure_is_returned_without_the_dxe_walk)
     EXPECT_TRUE(fakefw::dxe_of(fw())->lookups.empty());
 }
 
-TEST_P(mem_protect, without_either_nothing_changes)
+TEST_P(efistub_mem_protect, without_either_nothing_changes)
 {
     EXPECT_EQ(unprotect(0x100000, 0x3000), EFI_SUCCESS);
     EXPECT_TRUE(fw().calls().empty());
@@ -93,7 +93,7 @@ struct walk_case {
     std::string console;
 };
 
-TEST_P(mem_protect, dxe_walk)
+TEST_P(efistub_mem_protect, dxe_walk)
 {
     const walk_case cases[] = {
         {"only the second of two descriptors is protected: one change from its base",
@@ -149,7 +149,7 @@ struct remap_case {
     std::string console;
 };
 
-TEST_P(mem_protect, image_remap)
+TEST_P(efistub_mem_protect, image_remap)
 {
     constexpr uint64_t BASE = 0x2000000, CODE = 0x5000;
     constexpr uint32_t ALLOC = 0x9000;

@@ -23,7 +23,7 @@ constexpr uint64_t KiB = 1024, MiB = 1024 * KiB, GiB = 1024 * MiB;
 constexpr uint64_t ARENA = 0x70000000;
 constexpr uint64_t BELOW_ARENA = ARENA - 1;
 
-class memory_map_test : public stub_test {
+class efistub_memory_map : public stub_test {
 protected:
     void SetUp() override
     {
@@ -31,9 +31,9 @@ protected:
         cfg.arena_base = ARENA;
     }
 };
-STUB_TEST_LAYOUTS(memory_map_test);
+STUB_TEST_LAYOUTS(efistub_memory_map);
 
-TEST_P(memory_map_test, private_snapshot_matches_the_firmware_map)
+TEST_P(efistub_memory_map, private_snapshot_matches_the_firmware_map)
 {
     boot_memory_map* map = nullptr;
     efi_status_t status = EFI_LOAD_ERROR;
@@ -58,7 +58,7 @@ TEST_P(memory_map_test, private_snapshot_matches_the_firmware_map)
     run([&] { bs_free_pool(map); });
 }
 
-TEST_P(memory_map_test, installed_snapshot_is_a_configuration_table)
+TEST_P(efistub_memory_map, installed_snapshot_is_a_configuration_table)
 {
     boot_memory_map* map = nullptr;
     efi_status_t status = EFI_LOAD_ERROR;
@@ -76,7 +76,7 @@ struct fetch_failure {
     efi_status_t status;
 };
 
-TEST_P(memory_map_test, failures_leave_nothing_behind)
+TEST_P(efistub_memory_map, failures_leave_nothing_behind)
 {
     const fetch_failure cases[] = {
         {"probe answers otherwise", "GetMemoryMap", 1, false, EFI_LOAD_ERROR},
@@ -128,7 +128,7 @@ struct below_case {
     uint64_t pages;
 };
 
-TEST_P(memory_map_test, pages_below_a_limit)
+TEST_P(efistub_memory_map, pages_below_a_limit)
 {
     const below_case cases[] = {
         {1, 0, ~0ull, ~0ull, 1},
@@ -159,7 +159,7 @@ TEST_P(memory_map_test, pages_below_a_limit)
     }
 }
 
-TEST_P(memory_map_test, refused_pages_leave_the_address_alone)
+TEST_P(efistub_memory_map, refused_pages_leave_the_address_alone)
 {
     fw().fail("AllocatePages", EFI_OUT_OF_RESOURCES);
     uint64_t addr = 0x1234;
@@ -169,13 +169,13 @@ TEST_P(memory_map_test, refused_pages_leave_the_address_alone)
     EXPECT_EQ(addr, 0x1234u);
 }
 
-TEST_P(memory_map_test, release_of_nothing_calls_nothing)
+TEST_P(efistub_memory_map, release_of_nothing_calls_nothing)
 {
     run([&] { release_pages(0, ARENA); });
     EXPECT_EQ(fw().count("FreePages"), 0u);
 }
 
-TEST_P(memory_map_test, release_covers_partial_pages_above_4gib)
+TEST_P(efistub_memory_map, release_covers_partial_pages_above_4gib)
 {
     // A 64-bit address takes two slots for 32-bit firmware.
     cfg.extra_regions = {{EfiConventionalMemory, 5 * GiB, 16, 0}};
@@ -233,7 +233,7 @@ uint64_t oracle_pick(const std::vector<uint64_t>& slots, uint32_t seed)
     return slots[(uint64_t)(((unsigned __int128)slots.size() * seed) >> 32)];
 }
 
-class random_slot : public memory_map_test {
+class efistub_random_slot : public efistub_memory_map {
 protected:
     // One allocation; the slot is released again so the next one sees the
     // same map.
@@ -249,9 +249,9 @@ protected:
         return status;
     }
 };
-STUB_TEST_LAYOUTS(random_slot);
+STUB_TEST_LAYOUTS(efistub_random_slot);
 
-TEST_P(random_slot, worked_example_takes_every_slot_and_only_those)
+TEST_P(efistub_random_slot, worked_example_takes_every_slot_and_only_those)
 {
     cfg.extra_regions = to_extra({{EfiConventionalMemory, 1 * MiB, 63 * MiB, 0}});
     std::vector<uint64_t> seen;
@@ -266,7 +266,7 @@ TEST_P(random_slot, worked_example_takes_every_slot_and_only_those)
     EXPECT_EQ(seen, (std::vector<uint64_t>{16 * MiB, 18 * MiB, 20 * MiB, 22 * MiB, 24 * MiB}));
 }
 
-TEST_P(random_slot, extreme_seeds_take_the_first_and_last_slot)
+TEST_P(efistub_random_slot, extreme_seeds_take_the_first_and_last_slot)
 {
     const std::vector<region> map = {
         {EfiBootServicesData, 0, 1 * MiB, 0},
@@ -284,7 +284,7 @@ TEST_P(random_slot, extreme_seeds_take_the_first_and_last_slot)
     EXPECT_EQ(fw().calls("AllocatePages").back().args[1], (uint64_t)EfiLoaderCode);
 }
 
-TEST_P(random_slot, mirrored_memory_excludes_the_rest)
+TEST_P(efistub_random_slot, mirrored_memory_excludes_the_rest)
 {
     const std::vector<region> map = {
         {EfiConventionalMemory, 16 * MiB, 1 * GiB, 0},
@@ -304,7 +304,7 @@ TEST_P(random_slot, mirrored_memory_excludes_the_rest)
     EXPECT_EQ(addr, 16 * MiB);
 }
 
-TEST_P(random_slot, specific_purpose_memory_only_without_soft_reservation)
+TEST_P(efistub_random_slot, specific_purpose_memory_only_without_soft_reservation)
 {
     cfg.extra_regions = to_extra({{EfiConventionalMemory, 64 * MiB, 64 * MiB, EFI_MEMORY_SP}});
     uint64_t addr = 0;
@@ -314,7 +314,7 @@ TEST_P(random_slot, specific_purpose_memory_only_without_soft_reservation)
     EXPECT_EQ(addr, 64 * MiB);
 }
 
-TEST_P(random_slot, no_slot_is_out_of_resources_with_the_map_freed)
+TEST_P(efistub_random_slot, no_slot_is_out_of_resources_with_the_map_freed)
 {
     cfg.extra_regions = to_extra({
         {EfiConventionalMemory, 1 * MiB, 3 * MiB, 0},
@@ -330,7 +330,7 @@ TEST_P(random_slot, no_slot_is_out_of_resources_with_the_map_freed)
     EXPECT_EQ(fw().count("AllocatePages"), 0u);
 }
 
-TEST_P(random_slot, refused_slot_is_not_retried)
+TEST_P(efistub_random_slot, refused_slot_is_not_retried)
 {
     cfg.extra_regions = to_extra({{EfiConventionalMemory, 64 * MiB, 64 * MiB, 0}});
     fw().fail("AllocatePages", EFI_NOT_FOUND);
@@ -340,7 +340,7 @@ TEST_P(random_slot, refused_slot_is_not_retried)
     EXPECT_EQ(fw().count("AllocatePages"), 1u);
 }
 
-TEST_P(random_slot, broken_descriptors_offer_nothing)
+TEST_P(efistub_random_slot, broken_descriptors_offer_nothing)
 {
     // A descriptor running past the end of the address space would otherwise
     // look like a huge region starting at its wrapped end.
@@ -358,7 +358,7 @@ TEST_P(random_slot, broken_descriptors_offer_nothing)
 }
 
 // Random maps and seeds against the brute-force slot list.
-TEST_P(random_slot, matches_brute_force_on_random_maps)
+TEST_P(efistub_random_slot, matches_brute_force_on_random_maps)
 {
     std::mt19937_64 rng(0x5107);
     for (int round = 0; round < 24; round++) {

@@ -34,7 +34,7 @@ constexpr uint64_t CBIT = 1ull << 47;
 constexpr uint64_t NX = 1ull << 63;
 constexpr uint64_t LA57 = 1ull << 12;
 
-class paging_switch : public stub_test {
+class efistub_paging_switch : public stub_test {
 protected:
     void SetUp() override
     {
@@ -75,16 +75,16 @@ protected:
     uint64_t* table(uint64_t address) { return reinterpret_cast<uint64_t*>((uintptr_t)address); }
     uint64_t block() { return (uint64_t)(uintptr_t)paging_switch_page; }
 
-    ~paging_switch() override
+    ~efistub_paging_switch() override
     {
         for (void* p : high_)
             munmap(p, 4096);
     }
     std::vector<void*> high_;
 };
-STUB_TEST_LAYOUTS(paging_switch);
+STUB_TEST_LAYOUTS(efistub_paging_switch);
 
-TEST_P(paging_switch, prepares_nothing_in_mixed_mode_or_without_5_level_paging)
+TEST_P(efistub_paging_switch, prepares_nothing_in_mixed_mode_or_without_5_level_paging)
 {
     for (int c = 0; c < 3; c++) {
         restart();
@@ -110,7 +110,7 @@ TEST_P(paging_switch, prepares_nothing_in_mixed_mode_or_without_5_level_paging)
     }
 }
 
-TEST_P(paging_switch, copy_is_relocated_padded_and_executable)
+TEST_P(efistub_paging_switch, copy_is_relocated_padded_and_executable)
 {
     if (mixed())
         GTEST_SKIP() << "nothing is prepared in mixed mode";
@@ -122,7 +122,8 @@ TEST_P(paging_switch, copy_is_relocated_padded_and_executable)
     EXPECT_LE(b + 0x2000 - 1, 0xffffffffull);
     EXPECT_EQ(b & 0xfff, 0u);
 
-    std::vector<uint8_t> want(paging_mode_trampoline, paging_mode_trampoline + TRAMPOLINE_CODE_SIZE);
+    std::vector<uint8_t> want(paging_mode_trampoline,
+                              paging_mode_trampoline + TRAMPOLINE_CODE_SIZE);
     uint16_t at = (uint16_t)(paging_mode_trampoline[TRAMPOLINE_CODE_SIZE] |
                              paging_mode_trampoline[TRAMPOLINE_CODE_SIZE + 1] << 8);
     ASSERT_EQ(at, TRAMPOLINE_JUMP_OPERAND);
@@ -143,7 +144,7 @@ TEST_P(paging_switch, copy_is_relocated_padded_and_executable)
     fw().hand_over(b);
 }
 
-TEST_P(paging_switch, refused_pages_fail_the_preparation)
+TEST_P(efistub_paging_switch, refused_pages_fail_the_preparation)
 {
     if (mixed())
         GTEST_SKIP() << "nothing is prepared in mixed mode";
@@ -152,7 +153,7 @@ TEST_P(paging_switch, refused_pages_fail_the_preparation)
     EXPECT_EQ(paging_switch_page, nullptr);
 }
 
-TEST_P(paging_switch, four_to_five_levels)
+TEST_P(efistub_paging_switch, four_to_five_levels)
 {
     if (mixed())
         GTEST_SKIP() << "nothing is prepared in mixed mode";
@@ -195,7 +196,7 @@ TEST_P(paging_switch, four_to_five_levels)
     }
 }
 
-TEST_P(paging_switch, five_to_four_levels)
+TEST_P(efistub_paging_switch, five_to_four_levels)
 {
     if (mixed())
         GTEST_SKIP() << "nothing is prepared in mixed mode";
@@ -232,7 +233,7 @@ TEST_P(paging_switch, five_to_four_levels)
     EXPECT_EQ(memcmp(table(block() + 4096), table(high), 4096), 0);
 }
 
-TEST_P(paging_switch, no_switch_when_the_depth_is_right)
+TEST_P(efistub_paging_switch, no_switch_when_the_depth_is_right)
 {
     if (mixed())
         GTEST_SKIP() << "nothing is prepared in mixed mode";

@@ -19,7 +19,7 @@ using fakefw::pci_device;
 
 constexpr uint16_t VGA = 0x0300, NIC = 0x0200, BRIDGE = 0x0604;
 
-class pci_dma : public stub_test {
+class efistub_pci_dma : public stub_test {
 protected:
     uint64_t add(uint64_t bus, uint16_t class_code, uint16_t command = 0x0007)
     {
@@ -43,9 +43,9 @@ protected:
     }
     int devices_ = 0;
 };
-STUB_TEST_LAYOUTS(pci_dma);
+STUB_TEST_LAYOUTS(efistub_pci_dma);
 
-TEST_P(pci_dma, devices_off_bus_0_are_disconnected_and_bridges_stopped)
+TEST_P(efistub_pci_dma, devices_off_bus_0_are_disconnected_and_bridges_stopped)
 {
     fw().add_loaded_image({}); // a handle without PCI I/O
     uint64_t vga1 = add(1, VGA);
@@ -78,7 +78,7 @@ TEST_P(pci_dma, devices_off_bus_0_are_disconnected_and_bridges_stopped)
     EXPECT_EQ(fw().console_text(), "");
 }
 
-TEST_P(pci_dma, failing_members_skip_the_device)
+TEST_P(efistub_pci_dma, failing_members_skip_the_device)
 {
     pci_device no_location;
     no_location.bus = 1;
@@ -116,7 +116,7 @@ struct locate_case {
     std::string console;
 };
 
-TEST_P(pci_dma, handle_buffer_failures)
+TEST_P(efistub_pci_dma, handle_buffer_failures)
 {
     const std::string locate_error = "EFI stub: ERROR: Failed to locate PCI I/O handles'\r\n";
     const locate_case cases[] = {
