@@ -103,7 +103,7 @@ namespace {
 alignas(4096) boot_params loader_page;
 char loader_cmdline[256];
 
-class stub_main : public stub_test {
+class efistub_main : public stub_test {
 protected:
     void SetUp() override
     {
@@ -168,7 +168,7 @@ protected:
     std::string console() { return fw().console_text(); }
 };
 
-TEST_P(stub_main, nokaslr_runs_to_the_jump_at_the_fixed_offset)
+TEST_P(efistub_main, nokaslr_runs_to_the_jump_at_the_fixed_offset)
 {
     fw().add_rng();
     boot_params* bp = page("nokaslr");
@@ -198,7 +198,7 @@ TEST_P(stub_main, nokaslr_runs_to_the_jump_at_the_fixed_offset)
     EXPECT_EQ(exit_status(), 0u);
 }
 
-TEST_P(stub_main, randomized_offset_comes_from_the_seed_high_half)
+TEST_P(efistub_main, randomized_offset_comes_from_the_seed_high_half)
 {
     fw().add_rng();
     world.entropy = 0x123456789abcdef0ull;
@@ -216,7 +216,7 @@ TEST_P(stub_main, randomized_offset_comes_from_the_seed_high_half)
     EXPECT_NE(bp->hdr.loadflags & LOADFLAG_RANDOMIZED, 0);
 }
 
-TEST_P(stub_main, no_rng_protocol_leaves_the_mix_alone)
+TEST_P(efistub_main, no_rng_protocol_leaves_the_mix_alone)
 {
     world.entropy = 0xffffffff00000000ull;
     run_entry(page(""));
@@ -224,7 +224,7 @@ TEST_P(stub_main, no_rng_protocol_leaves_the_mix_alone)
     EXPECT_EQ(world.unpack_virt, 0x3ce00000u);
 }
 
-TEST(stub_placement, virtual_offset_table)
+TEST(efistub_placement, virtual_offset_table)
 {
     EXPECT_EQ(kernel_alloc_size(), 0x3c00000u);
     EXPECT_EQ(kernel_virt_window(), 0x3bfd0000u);
@@ -241,7 +241,7 @@ TEST(stub_placement, virtual_offset_table)
 
 // The vendor and revision rule of old AMI firmware: only the physical slot
 // loses its randomness.
-TEST_P(stub_main, old_ami_firmware_keeps_a_random_virtual_offset)
+TEST_P(efistub_main, old_ami_firmware_keeps_a_random_virtual_offset)
 {
     const struct {
         uint32_t revision;
@@ -271,7 +271,7 @@ TEST_P(stub_main, old_ami_firmware_keeps_a_random_virtual_offset)
     }
 }
 
-TEST_P(stub_main, vendor_compare_stops_at_the_first_difference)
+TEST_P(efistub_main, vendor_compare_stops_at_the_first_difference)
 {
     cfg.vendor = u"Apple";
     fw();
@@ -294,7 +294,7 @@ TEST_P(stub_main, vendor_compare_stops_at_the_first_difference)
     EXPECT_FALSE(firmware_vendor_is(u"Apple"));
 }
 
-TEST_P(stub_main, apple_properties_only_for_exactly_apple)
+TEST_P(efistub_main, apple_properties_only_for_exactly_apple)
 {
     for (const char16_t* vendor : {u"Apple", u"Apple Inc.", u"Appl"}) {
         cfg.vendor = vendor;
@@ -306,7 +306,7 @@ TEST_P(stub_main, apple_properties_only_for_exactly_apple)
     }
 }
 
-TEST_P(stub_main, decode_failure_frees_the_pages_and_exits)
+TEST_P(efistub_main, decode_failure_frees_the_pages_and_exits)
 {
     world.unpack = {-22, true, "Input is not in the XZ format (wrong magic bytes)", 0};
     run_entry(page("nokaslr"));
@@ -327,7 +327,7 @@ TEST_P(stub_main, decode_failure_frees_the_pages_and_exits)
     EXPECT_FALSE(fw().boot_services_exited());
 }
 
-TEST_P(stub_main, a_bad_system_table_signature_exits_silently)
+TEST_P(efistub_main, a_bad_system_table_signature_exits_silently)
 {
     fw();
     EFI_TABLE_HEADER* hdr = fw().at<EFI_TABLE_HEADER>(fw().system_table());
@@ -339,7 +339,7 @@ TEST_P(stub_main, a_bad_system_table_signature_exits_silently)
     EXPECT_EQ(world.unpack_calls, 0);
 }
 
-TEST_P(stub_main, unsupported_snp_features_refuse_the_boot)
+TEST_P(efistub_main, unsupported_snp_features_refuse_the_boot)
 {
     world.sev_status = 0x7 | 0x8;
     run_entry(page(""));
@@ -350,7 +350,7 @@ TEST_P(stub_main, unsupported_snp_features_refuse_the_boot)
     EXPECT_EQ(console().find("efi_stub_entry() failed"), std::string::npos);
 }
 
-TEST_P(stub_main, bad_dxe_services_table_is_ignored)
+TEST_P(efistub_main, bad_dxe_services_table_is_ignored)
 {
     const uint64_t table = fw().alloc_firmware(sizeof(EFI_TABLE_HEADER));
     fw().at<EFI_TABLE_HEADER>(table)->Signature = 0x1122334455667788ull;
@@ -362,7 +362,7 @@ TEST_P(stub_main, bad_dxe_services_table_is_ignored)
               std::string::npos);
 }
 
-TEST_P(stub_main, initrd_fields)
+TEST_P(efistub_main, initrd_fields)
 {
     // Loader-set fields stay for an empty initrd; a loaded one above 4 GiB
     // fills the high halves.
@@ -387,7 +387,7 @@ TEST_P(stub_main, initrd_fields)
     EXPECT_EQ(boot_ramdisk_size(bp), 0x100000001ull);
 }
 
-TEST_P(stub_main, initrd_failure_exits_with_its_status)
+TEST_P(efistub_main, initrd_failure_exits_with_its_status)
 {
     world.initrd_status = EFI_OUT_OF_RESOURCES;
     run_entry(page("nokaslr"));
@@ -396,7 +396,7 @@ TEST_P(stub_main, initrd_failure_exits_with_its_status)
     EXPECT_NE(console().find("ERROR: efi_stub_entry() failed!"), std::string::npos);
 }
 
-TEST_P(stub_main, loader_secure_boot_value_stays)
+TEST_P(efistub_main, loader_secure_boot_value_stays)
 {
     boot_params* bp = page("nokaslr");
     bp->secure_boot = 3;
@@ -407,7 +407,7 @@ TEST_P(stub_main, loader_secure_boot_value_stays)
         EXPECT_NE(fw().read_string16(c.args[0]), u"SecureBoot");
 }
 
-TEST_P(stub_main, graphics_falls_back_to_uga_only_without_a_working_gop)
+TEST_P(efistub_main, graphics_falls_back_to_uga_only_without_a_working_gop)
 {
     // No GOP handle at all: UGA.
     run_entry(page("nokaslr"));
@@ -431,7 +431,7 @@ TEST_P(stub_main, graphics_falls_back_to_uga_only_without_a_working_gop)
     }
 }
 
-TEST_P(stub_main, exit_boot_failure_exits_with_its_status)
+TEST_P(efistub_main, exit_boot_failure_exits_with_its_status)
 {
     fw().script("ExitBootServices", [](fakefw::call&) { return std::optional<uint64_t>(EFI_INVALID_PARAMETER); });
     run_entry(page("nokaslr"));
@@ -446,7 +446,7 @@ TEST_P(stub_main, exit_boot_failure_exits_with_its_status)
 
 // The PE road: the page inside the image, the command line from the load
 // options, and the same page at the jump.
-TEST_P(stub_main, pe_entry_fills_its_own_page)
+TEST_P(efistub_main, pe_entry_fills_its_own_page)
 {
     const uint64_t image = fw().add_loaded_image(utf16_bytes(u"nokaslr  root=/dev/x"));
     const uint64_t systab = fw().system_table();
@@ -470,7 +470,7 @@ TEST_P(stub_main, pe_entry_fills_its_own_page)
     EXPECT_EQ(firmware_loaded_image, (void*)(uintptr_t)fw().protocol_of(image, EFI_LOADED_IMAGE_PROTOCOL_GUID));
 }
 
-TEST_P(stub_main, pe_entry_without_a_loaded_image_exits_with_the_status)
+TEST_P(efistub_main, pe_entry_without_a_loaded_image_exits_with_the_status)
 {
     const uint64_t handle = fw().new_handle();
     const uint64_t systab = fw().system_table();
@@ -483,6 +483,6 @@ TEST_P(stub_main, pe_entry_without_a_loaded_image_exits_with_the_status)
     EXPECT_NE(console().find("ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL"), std::string::npos);
 }
 
-STUB_TEST_LAYOUTS(stub_main);
+STUB_TEST_LAYOUTS(efistub_main);
 
 } // namespace
