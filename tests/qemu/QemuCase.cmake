@@ -86,19 +86,22 @@ endfunction()
 #       [IMAGE <bootimage>] [ROAD kernel|esp|app] [APP <efi app>]
 #       [CMDLINE "<-append text>"] [CODE <file>] [VARS <file>] [SECURE]
 #       [SIGN <key>:<cert>] [BOOTS <n>] [DIFFER <key>...] [SAME <key>...]
+#       [UNTIL <regex>]                end the boot on this serial text; no
+#                                      test-kernel verdict (EXPECT/REJECT judge)
 #       [TK <key>=<value>...] [EXPECT <regex>...] [REJECT <regex>...]
 #       [CPU <model>] [MEMORY <size>] [QEMU_ARGS <word>...] [TIMEOUT <s>]
 #       [DEPENDS <target>...])
 #
 # CTest name qemu.<name>, label `qemu`; passes on "TK PASS", exit status 99
-# and every TK value, on each of the BOOTS boots.
+# and every TK value, on each of the BOOTS boots (or, with UNTIL, on the
+# serial expectations alone).
 set(KIMG_OVMF_RUNNER ${CMAKE_CURRENT_LIST_DIR}/ovmf_case.py CACHE INTERNAL "")
 if(EXISTS /usr/share/OVMF/OVMF_CODE_4M.fd)
     set(KIMG_OVMF TRUE CACHE INTERNAL "")
 endif()
 
 function(kimg_ovmf_case name)
-    cmake_parse_arguments(O "SECURE" "IMAGE;ROAD;APP;CMDLINE;CODE;VARS;SIGN;BOOTS;CPU;MEMORY;TIMEOUT"
+    cmake_parse_arguments(O "SECURE" "IMAGE;ROAD;APP;CMDLINE;CODE;VARS;SIGN;BOOTS;CPU;MEMORY;TIMEOUT;UNTIL"
         "DIFFER;SAME;TK;EXPECT;REJECT;QEMU_ARGS;DEPENDS" ${ARGN})
     if(NOT KIMG_QEMU OR NOT KIMG_OVMF)
         message(STATUS "QEMU or OVMF missing: qemu.${name} not registered")
@@ -116,7 +119,7 @@ function(kimg_ovmf_case name)
     set(args --name ${name} --qemu ${KIMG_QEMU} --image ${O_IMAGE}
         --outdir ${CMAKE_BINARY_DIR}/qemu-cases --timeout ${O_TIMEOUT} --boots ${O_BOOTS}
         "--cmdline=${O_CMDLINE}")
-    foreach(opt ROAD APP CODE VARS SIGN CPU MEMORY)
+    foreach(opt ROAD APP CODE VARS SIGN CPU MEMORY UNTIL)
         if(O_${opt})
             string(TOLOWER ${opt} flag)
             list(APPEND args --${flag} ${O_${opt}})

@@ -10,7 +10,10 @@ Roads:
                  with the image beside it as \\KERNEL.EFI (the app loads it).
 
 A boot passes on the test kernel's "TK PASS" and QEMU exit status 99, with
-every --tk KEY=VALUE reported. --boots N boots N times; --differ KEY demands
+every --tk KEY=VALUE reported. With --until REGEX the boot instead ends as
+soon as the serial output matches it (a road that returns to the firmware,
+which then goes on to its other boot options), and only --expect and
+--reject judge it. --boots N boots N times; --differ KEY demands
 that KEY took more than one value over them, --same KEY exactly one. --sign KEY:CERT signs the image
 (sbsign) first. Files carry the case name; the firmware variables are a
 per-boot copy, so cases run in parallel.
@@ -77,18 +80,25 @@ def boot_once(a, image, tmp, n):
         log.write(" ".join(cmd) + "\n")
         log.flush()
         proc = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT)
+    def read_serial():
+        try:
+            with open(serial_path, "rb") as f:
+                return ANSI.sub("", f.read().decode("latin-1")).replace("\r", "")
+        except FileNotFoundError:
+            return ""
+
     status = None
-    try:
-        status = proc.wait(timeout=a.timeout)
-    except subprocess.TimeoutExpired:
+    deadline = time.time() + a.timeout
+    while time.time() < deadline and proc.poll() is None:
+        if a.until and re.search(a.until, read_serial(), re.M):
+            break
+        time.sleep(0.5)
+    if proc.poll() is None:
         proc.kill()
-        proc.wait()
-    try:
-        with open(serial_path, "rb") as f:
-            serial = ANSI.sub("", f.read().decode("latin-1")).replace("\r", "")
-    except FileNotFoundError:
-        serial = ""
-    return status, serial, serial_path
+    status = proc.wait()
+    if a.until and not re.search(a.until, read_serial(), re.M):
+        status = None
+    return status, read_serial(), serial_path
 
 
 def main():
@@ -115,6 +125,8 @@ def main():
     ap.add_argument("--boots", type=int, default=1)
     ap.add_argument("--differ", action="append", default=[],
                     help="KEY whose value must change between the boots")
+    ap.add_argument("--until", default=None,
+                    help="end each boot when serial matches this; no test-kernel verdict")
     ap.add_argument("--same", action="append", default=[],
                     help="KEY whose value must stay the same over the boots")
     a = ap.parse_args()
@@ -139,11 +151,16 @@ def main():
             status, serial, path = boot_once(a, image, tmp, n)
             out.append("---- serial %d (%s) ----\n%s\n" % (n, path, serial[-3000:]))
             lines = [l.strip() for l in serial.split("\n")]
-            if "TK PASS" not in lines:
-                fails = [l for l in lines if l.startswith("TK FAIL")]
-                failures.append("boot %d: no 'TK PASS' line" % n + (": " + fails[0] if fails else ""))
-            if status != 99:
-                failures.append("boot %d: QEMU exit status %s, want 99" % (n, status))
+            if a.until:
+                if status is None:
+                    failures.append("boot %d: serial never matched /%s/" % (n, a.until))
+            else:
+                if "TK PASS" not in lines:
+                    fails = [l for l in lines if l.startswith("TK FAIL")]
+                    failures.append("boot %d: no 'TK PASS' line" % n
+                                    + (": " + fails[0] if fails else ""))
+                if status != 99:
+                    failures.append("boot %d: QEMU exit status %s, want 99" % (n, status))
             tk = {}
             for m in re.finditer(r"^TK ([^:\n]+): ?(.*)$", serial, re.M):
                 tk[m.group(1).strip()] = m.group(2).strip()
