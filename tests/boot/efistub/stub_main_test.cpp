@@ -257,13 +257,19 @@ TEST_P(efistub_main, old_ami_firmware_keeps_a_random_virtual_offset)
     for (const auto& c : cases) {
         cfg.revision = c.revision;
         cfg.vendor = c.vendor;
-        world.entropy = 0x8000000000000000ull;
+        // A seed whose low half picks the last slot, whose high half the
+        // middle of the virtual window.
+        world.entropy = 0x80000000ffffffffull;
         run_entry(page("efi=debug"));
         ASSERT_TRUE(world.jumped) << console();
         EXPECT_EQ(console().find("DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR")
                       != std::string::npos,
                   c.fixed_slot)
             << std::hex << c.revision;
+        // Slot 0 lies in the arena's low half, the last slot (the seed's low
+        // half is all-ones) in its high half.
+        const bool low = kernel_pages() < fw().arena_base() + fw().arena_size() / 2;
+        EXPECT_EQ(low, c.fixed_slot) << std::hex << c.revision;
         EXPECT_EQ(world.unpack_virt, 0x1ee00000u);
         EXPECT_NE(loader_page.hdr.loadflags & LOADFLAG_RANDOMIZED, 0);
         TearDown();
