@@ -22,14 +22,9 @@
 #include "boot/pending/pending.h"
 #include "boot/pending/stub_pending.h"
 #include "boot/placement/entropy.h"
+#include "boot/placement/kaslr.h"
 
 namespace {
-
-// The kernel's pages and virtual offset are 2 MiB aligned, and the kernel
-// must end inside its 1 GiB virtual window. (Placement's own constants share
-// a header with firmware names of its own, which clash with the stub's.)
-constexpr uint64_t KERNEL_ALIGN = 0x200000;
-constexpr uint64_t KERNEL_MAP_LIMIT = 0x40000000;
 
 // AMI firmware of revision 2.00 or older cannot place the kernel at a random
 // physical address.
@@ -91,7 +86,7 @@ uint64_t place_kernel(efi_handle_t image_handle, uint64_t seed, uint64_t virt_of
     const uint64_t size = kernel_alloc_size();
     const uint64_t alloc_max = firmware_native_64 ? ~0ull : 0xffffffffull;
     uint64_t addr = 0;
-    efi_status_t status = alloc_random_slot(size, KERNEL_ALIGN, &addr, (uint32_t)seed,
+    efi_status_t status = alloc_random_slot(size, PLACEMENT_ALIGN, &addr, (uint32_t)seed,
                                             EfiLoaderCode, kernel_phys_base, alloc_max);
     if (status != EFI_SUCCESS) {
         stub_print(STUB_ERR "ERROR: Failed to decompress kernel\n");
@@ -166,7 +161,7 @@ uint64_t kernel_alloc_size()
 {
     const uint64_t need =
         payload_unpacked_size > kernel_mem_size ? payload_unpacked_size : kernel_mem_size;
-    return (need + KERNEL_ALIGN - 1) & ~(KERNEL_ALIGN - 1);
+    return (need + PLACEMENT_ALIGN - 1) & ~(PLACEMENT_ALIGN - 1);
 }
 
 uint64_t kernel_virt_window()
@@ -177,7 +172,7 @@ uint64_t kernel_virt_window()
 uint64_t kernel_virt_offset(uint64_t seed, uint64_t window)
 {
     const uint64_t share = (window * (seed >> 32)) >> 32;
-    return (kernel_phys_base + share) & ~(KERNEL_ALIGN - 1);
+    return (kernel_phys_base + share) & ~(PLACEMENT_ALIGN - 1);
 }
 
 bool firmware_vendor_is(const char16_t* expected)
