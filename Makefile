@@ -3,6 +3,8 @@
 BUILD  ?= build
 JOBS   ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Firmware of `make run`: bios (SeaBIOS, the default) or uefi (OVMF).
+FIRMWARE ?= bios
 
 .PHONY: all deps configure build run test bench clean
 
@@ -18,7 +20,11 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build
+ifeq ($(FIRMWARE),uefi)
+	@cmake --build $(BUILD) --target run_uefi
+else
 	@cmake --build $(BUILD) --target run
+endif
 
 test: build
 	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600

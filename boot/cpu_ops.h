@@ -35,6 +35,9 @@ void cpu_write_cr3(unsigned long value);
 void cpu_write_cr4(unsigned long value);
 bool cpu_flags_bit_toggles(unsigned long mask);
 void cpu_x87_probe(uint16_t *status, uint16_t *control);
+void cpu_disable_interrupts();
+void cpu_load_gdt(const void *gdtr);
+void cpu_call_paging_trampoline(uint64_t code, uint64_t top_table);
 
 #else
 
@@ -126,6 +129,26 @@ __attribute__((noinline)) inline void cpu_x87_probe(uint16_t *status, uint16_t *
                  : "+m"(sw), "+m"(cw));
     *status = sw;
     *control = cw;
+}
+
+inline void cpu_disable_interrupts()
+{
+    asm volatile("cli" : : : "memory");
+}
+
+// LGDT of a table-register image: u16 limit, then the base.
+inline void cpu_load_gdt(const void *gdtr)
+{
+    asm volatile("lgdt (%0)" : : "r"(gdtr) : "memory");
+}
+
+// Calls a low copy of the paging-depth trampoline with the new top-level
+// table; it returns in 64-bit mode with CR3 loaded and CR4.LA57 toggled. The
+// copy keeps what the calling convention asks it to keep and takes its
+// argument in RDI, so it is called like any function.
+inline void cpu_call_paging_trampoline(uint64_t code, uint64_t top_table)
+{
+    reinterpret_cast<void (*)(uint64_t)>(static_cast<uintptr_t>(code))(top_table);
 }
 
 #endif

@@ -56,6 +56,13 @@ if(TARGET testkern.default AND COMMAND kimg_link_pm)
                     ${CMAKE_BINARY_DIR}/bootimage
             DEPENDS image.default
             USES_TERMINAL VERBATIM)
+        # `make run FIRMWARE=uefi`: the same image started by OVMF as a UEFI
+        # application.
+        add_custom_target(run_uefi
+            COMMAND sh ${PROJECT_SOURCE_DIR}/tests/qemu/run_uefi.sh ${KIMG_QEMU}
+                    ${CMAKE_BINARY_DIR}/bootimage
+            DEPENDS image.default
+            USES_TERMINAL VERBATIM)
     endif()
 endif()
 # ==== end of the protected-mode link section ================================

@@ -19,7 +19,7 @@
 #   pm ELF:    _head, entry_64bit, kernel_payload, kernel_info, _data,
 #              image_bss_start, image_end, kernel_mem_size, payload_packed_size,
 #              payload_unpacked_size; pe_entry64, pe_entry32, handover_entry32
-#              once the UEFI stub is linked.
+#              and handover_entry64 for those UEFI entries that are linked.
 # Included from several directories; the first inclusion defines everything,
 # with the settings in the cache so that every directory sees them.
 get_property(_kimg_pipeline_done GLOBAL PROPERTY KIMG_PIPELINE_INCLUDED)

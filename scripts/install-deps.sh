@@ -9,6 +9,7 @@ g++ g++-multilib clang lld llvm
 binutils xz-utils liblzma-dev lzma-dev libelf-dev libcapstone-dev
 libgtest-dev libgmock-dev libbenchmark-dev
 qemu-system-x86 qemu-utils seabios ovmf ovmf-ia32 swtpm swtpm-tools
+mtools sbsigntool openssl
 "
 
 SUDO=""

@@ -68,6 +68,19 @@ typedef efi_status_t(EFIAPI* efi_get_rng_t)(void* this_, const efi_guid_t* algor
                                             uint64_t length, uint8_t* value);
 
 // ---------------------------------------------------------------------------
+// Memory acceptance
+// ---------------------------------------------------------------------------
+
+// Firmware that can hand memory over unaccepted does so once asked.
+template <class W>
+struct EFI_MEMORY_ACCEPTANCE_PROTOCOL {
+    W AllowUnacceptedMemory;
+};
+EFI_LAYOUT_CHECK(EFI_MEMORY_ACCEPTANCE_PROTOCOL, AllowUnacceptedMemory, 0, 0);
+
+typedef efi_status_t(EFIAPI* efi_allow_unaccepted_memory_t)(void* this_);
+
+// ---------------------------------------------------------------------------
 // Graphics output and UGA draw
 // ---------------------------------------------------------------------------
 

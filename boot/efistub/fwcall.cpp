@@ -217,6 +217,12 @@ efi_status_t rng_get_rng(void* rng, const efi_guid_t* algorithm, uint64_t length
                                                           length, value);
 }
 
+efi_status_t memory_acceptance_allow(void* protocol)
+{
+    return firmware_call<efi_allow_unaccepted_memory_t, EFI_MEMORY_ACCEPTANCE_PROTOCOL>(
+        protocol, EFI_FIELD(AllowUnacceptedMemory), protocol);
+}
+
 // ---- leaving -----------------------------------------------------------------------
 
 void exit_to_firmware(efi_handle_t image_handle, efi_status_t status)

@@ -202,6 +202,9 @@ efi_status_t con_out_output_string(const char16_t* text);
 // GetRNG of an EFI_RNG_PROTOCOL; algorithm null is the firmware's default.
 efi_status_t rng_get_rng(void* rng, const efi_guid_t* algorithm, uint64_t length, uint8_t* value);
 
+// AllowUnacceptedMemory of an EFI_MEMORY_ACCEPTANCE_PROTOCOL.
+efi_status_t memory_acceptance_allow(void* protocol);
+
 // ---- leaving -----------------------------------------------------------------
 
 // Ends the stub: Exit with the image handle, the status, no exit data; halts

@@ -20,4 +20,15 @@ mixed_mode_long_entry:
 1:  hlt
     jmp 1b
 
+    /* The firmware thunk of mixed mode: only 32-bit firmware is called
+     * through it, and no 32-bit entry exists yet, so it cannot be reached. */
+    .section .text.pending_thunk_to_firmware32, "ax"
+    .code64
+    .weak thunk_to_firmware32
+    .type thunk_to_firmware32, @function
+thunk_to_firmware32:
+    cli
+1:  hlt
+    jmp 1b
+
     .section .note.GNU-stack, "", @progbits

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include "boot/boot_params.h"
 #include "boot/efistub/efi_types.h"
 #include "boot/efistub/tables.h"
 
@@ -22,6 +23,24 @@ void parse_efifb_options(const char* option);
 constexpr uint32_t TPM_EVENT_INITRD = 0;
 constexpr uint32_t TPM_EVENT_LOAD_OPTIONS = 1;
 efi_status_t tpm_log_tagged_event(uint64_t data, uint64_t size, uint32_t event);
+// Installs the firmware's TPM event log for the kernel; never fails the boot.
+void save_tpm_event_log();
+
+// Confidential-guest side: the SEV status register (0 outside an SEV
+// guest) and the bits of it this kernel cannot run with.
+extern "C" uint64_t read_sev_status();
+extern "C" uint64_t snp_unsupported_features(uint64_t status);
+
+// Initrd: EFI_SUCCESS also when nothing was loaded (*table left alone).
+efi_status_t load_initrd_image(const void* loaded_image, uint64_t soft_limit,
+                               uint64_t hard_limit, kavro_efi_initrd** table);
+
+// Graphics: fills `si` from a GOP; size is the byte size of the GOP handle
+// list LocateHandle asked for.
+efi_status_t select_graphics_mode(screen_info* si, const efi_guid_t* proto, uint64_t size);
+void uga_fallback(screen_info* si);
+void attach_pci_option_roms(boot_params* bp);
+void attach_apple_properties(boot_params* bp);
 
 // Unaccepted memory (boot/coco/unaccepted.h; the image links the real ones).
 // The exit from boot services builds or takes over the table from the

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "boot/kernel_layout.h"
+#include "boot/efistub/efi_types.h"
 
 struct mem_range {
     uint64_t start;
@@ -44,9 +45,8 @@ constexpr int MAX_FIXED_RANGES = 2048;
 // UEFI memory descriptor fields the walk reads.
 constexpr uint32_t EFI_CONVENTIONAL_MEMORY = 7;
 constexpr uint32_t EFI_UNACCEPTED_MEMORY = 15;
-constexpr uint64_t EFI_MEMORY_MORE_RELIABLE = 1ull << 16;
-constexpr uint64_t EFI_MEMORY_SP = 1ull << 18;
-constexpr uint64_t EFI_PAGE_SIZE = 4096;
+// EFI_MEMORY_MORE_RELIABLE, EFI_MEMORY_SP and EFI_PAGE_SIZE: the UEFI
+// stub's definitions.
 
 struct __attribute__((packed)) efi_memory_desc {
     uint32_t type;

@@ -168,3 +168,27 @@ extern "C" uint64_t cpu_fake_asm_rdmsr(uint32_t msr)
 {
     return cpu_read_msr(msr);
 }
+
+void cpu_disable_interrupts()
+{
+    ++cpu_fake.cli_count;
+    cpu_fake.interrupts_disabled = true;
+}
+
+void cpu_load_gdt(const void *gdtr)
+{
+    ++cpu_fake.gdt_loads;
+    memcpy(cpu_fake.gdtr, gdtr, sizeof cpu_fake.gdtr);
+}
+
+void cpu_call_paging_trampoline(uint64_t code, uint64_t top_table)
+{
+    constexpr unsigned long CR4_LA57_BIT = 1ul << 12;
+    ++cpu_fake.trampoline_calls;
+    cpu_fake.trampoline_code = code;
+    cpu_fake.trampoline_top = top_table;
+    cpu_fake.trampoline_interrupts_disabled = cpu_fake.interrupts_disabled;
+    cpu_fake.trampoline_gdt_loads = cpu_fake.gdt_loads;
+    cpu_fake.cr3 = top_table;
+    cpu_fake.cr4 ^= CR4_LA57_BIT;
+}

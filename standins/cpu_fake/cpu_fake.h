@@ -53,6 +53,19 @@ struct cpu_fake_state {
     bool x87_present;  // false: the probe stores nothing
     uint16_t x87_status, x87_control;
     unsigned x87_probes;
+
+    bool interrupts_disabled;
+    unsigned cli_count;
+    uint8_t gdtr[10];  // the last table-register image loaded
+    unsigned gdt_loads;
+
+    // The paging trampoline: each call is recorded with the state it met,
+    // then the processor does what the copy does: CR3 = the top table,
+    // CR4.LA57 toggled.
+    unsigned trampoline_calls;
+    uint64_t trampoline_code, trampoline_top;
+    bool trampoline_interrupts_disabled;
+    unsigned trampoline_gdt_loads;
 };
 
 extern cpu_fake_state cpu_fake;

@@ -170,6 +170,110 @@ void fail_once(const char* why)
         asm volatile("cli; hlt");
 }
 
+// ---- what a UEFI stub start hands over ----------------------------------------
+
+// E820 type of a UEFI memory type, as the stub converts it; 0: no row.
+uint32_t e820_type_of(uint32_t efi_type)
+{
+    switch (efi_type) {
+    case 1: case 2: case 3: case 4: case 7: case 15: return 1;
+    case 8: return 5;
+    case 9: return 3;
+    case 10: return 4;
+    case 14: return 7;
+    case 0: case 5: case 6: case 11: case 12: case 13: return 2;
+    default: return 0;
+    }
+}
+
+// Row i of the E820 table: the page's 128 rows, then the extension node's.
+bool e820_row(uint64_t page, uint32_t i, uint64_t* addr, uint64_t* size, uint32_t* type)
+{
+    uint64_t at = 0;
+    if (i < 128) {
+        at = page + 0x2d0 + i * 20;
+    } else {
+        for (uint64_t node = rd<uint64_t>(page, 0x250); node; node = rd<uint64_t>(node, 0))
+            if (rd<uint32_t>(node, 8) == 1 && (i - 128) * 20 + 20 <= rd<uint32_t>(node, 12))
+                at = node + 16 + (i - 128) * 20;
+        if (!at)
+            return false;
+    }
+    *addr = rd<uint64_t>(at, 0);
+    *size = rd<uint64_t>(at, 8);
+    *type = rd<uint32_t>(at, 16);
+    return true;
+}
+
+// Total E820 rows: the page's count plus the extension's.
+uint32_t e820_total(uint64_t page)
+{
+    uint32_t n = rd<uint8_t>(page, 0x1e8);
+    for (uint64_t node = rd<uint64_t>(page, 0x250); node; node = rd<uint64_t>(node, 0))
+        if (rd<uint32_t>(node, 8) == 1)
+            n += rd<uint32_t>(node, 12) / 20;
+    return n;
+}
+
+// The final EFI memory map converted (adjacent rows of one type merged) must
+// be exactly the E820 table; and the random-seed table's size, 0 when absent.
+void report_efi(uint64_t page)
+{
+    if (rd<uint32_t>(page, 0x1c0) != 0x34364c45) // "EL64"
+        return;
+    const uint64_t map = (uint64_t(rd<uint32_t>(page, 0x1dc)) << 32) | rd<uint32_t>(page, 0x1d0);
+    const uint32_t map_size = rd<uint32_t>(page, 0x1d4);
+    const uint32_t stride = rd<uint32_t>(page, 0x1c8);
+    bool match = stride >= 40;
+    uint32_t rows = 0;
+    uint64_t cur_start = 0, cur_end = 0;
+    uint32_t cur_type = 0;
+    auto emit = [&]() {
+        uint64_t a, sz;
+        uint32_t t;
+        if (!e820_row(page, rows, &a, &sz, &t) || a != cur_start || sz != cur_end - cur_start
+            || t != cur_type)
+            match = false;
+        rows++;
+    };
+    for (uint32_t off = 0; match && off + stride <= map_size; off += stride) {
+        const uint32_t type = e820_type_of(rd<uint32_t>(map, off));
+        const uint64_t start = rd<uint64_t>(map, off + 8);
+        const uint64_t end = start + (rd<uint64_t>(map, off + 24) << 12);
+        if (!type)
+            continue;
+        if (cur_type && type == cur_type && start == cur_end) {
+            cur_end = end;
+            continue;
+        }
+        if (cur_type)
+            emit();
+        cur_start = start;
+        cur_end = end;
+        cur_type = type;
+    }
+    if (cur_type && match)
+        emit();
+    key("efi_e820");
+    puts(match && rows == e820_total(page) ? "match\n" : "mismatch\n");
+
+    // The random-seed table {1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b}.
+    static const uint8_t seed_guid[16] = {0xbc, 0xe5, 0xe1, 0x1c, 0xeb, 0x7c, 0xf2, 0x42,
+                                          0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b};
+    const uint64_t systab = (uint64_t(rd<uint32_t>(page, 0x1d8)) << 32) | rd<uint32_t>(page, 0x1c4);
+    const uint64_t count = rd<uint64_t>(systab, 0x68);
+    const uint64_t tables = rd<uint64_t>(systab, 0x70);
+    uint64_t seed_size = 0;
+    for (uint64_t i = 0; i < count && i < 256; i++) {
+        bool same = true;
+        for (int b = 0; b < 16; b++)
+            same = same && rd<uint8_t>(tables, uint32_t(i * 24 + b)) == seed_guid[b];
+        if (same)
+            seed_size = rd<uint32_t>(rd<uint64_t>(tables, uint32_t(i * 24 + 16)), 0);
+    }
+    kv_hex("efi_seed_size", seed_size);
+}
+
 void report_page(uint64_t page, const char** cmdline_out)
 {
     uint8_t loadflags = rd<uint8_t>(page, 0x211);
@@ -239,6 +343,7 @@ void report_page(uint64_t page, const char** cmdline_out)
         count++;
     }
     kv_hex("setup_data_count", count);
+    report_efi(page);
 }
 
 }  // namespace
@@ -266,7 +371,10 @@ extern "C" void tk_main(uint64_t page)
     kv_hex("efer", (efer_hi << 32) | efer_lo);
     kv_hex("entry_offset", reinterpret_cast<uint64_t>(&tk_main) - st.virt_base);
 
-    if (rd<uint32_t>(page, 0x202) != 0x53726448)
+    // A UEFI stub started as an application fills only what it owns in its
+    // own page: no header is copied there.
+    const bool stub_page = rd<uint32_t>(page, 0x1c0) != 0 && rd<uint8_t>(page, 0x210) == 0x21;
+    if (!stub_page && rd<uint32_t>(page, 0x202) != 0x53726448)
         fail_once("boot_params has no HdrS signature");
     if (st.map_error)
         fail_once(st.map_error == 1 ? "load or virtual base not 2 MiB aligned"

@@ -44,6 +44,18 @@ pe_entry32:
     .code64
 #endif
 
+#ifdef FIXTURE_STUB64
+    /* Only the 64-bit UEFI entries: the PE entry and the 64-bit handover. */
+    .balign 16
+    .code64
+    .globl handover_entry64
+handover_entry64:
+    hlt
+    .globl pe_entry64
+pe_entry64:
+    hlt
+#endif
+
     .section .rodata
 fixture_message:
     .asciz  "fixture"

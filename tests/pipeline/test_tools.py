@@ -374,6 +374,15 @@ def main():
     check(u(plain, 0x236, 2) == 0x63, "xloadflags %#x without the stub, want 0x63" % u(plain, 0x236, 2))
     check(u(stub, 0x236, 2) == 0x7f, "xloadflags %#x with the stub, want 0x7f" % u(stub, 0x236, 2))
     test_xloadflags_rule(a, plain)
+    # Only the 64-bit UEFI entries: their two bits, and handover_offset 0x200
+    # before the 64-bit handover entry, where the 32-bit one will go.
+    stub64 = test_image(a, "fixture_stub64")
+    check(u(stub64, 0x236, 2) == 0x7b, "xloadflags %#x with the 64-bit entries, want 0x7b"
+          % u(stub64, 0x236, 2))
+    syms = run(["readelf", "-sW", os.path.join(a.build, "images", "fixture_stub64", "pm.elf")]).stdout
+    m = re.search(r"^\s*\d+:\s+([0-9a-f]+)\s.*\shandover_entry64$", syms, re.M)
+    check(m is not None and u(stub64, 0x264, 4) == int(m.group(1), 16) - 0x200,
+          "handover_offset %#x is not 0x200 before handover_entry64" % u(stub64, 0x264, 4))
     test_builder(a)
     test_reltab(a)
     test_reltab_kernel(a)

@@ -79,3 +79,66 @@ function(kimg_qemu_case name)
     set_tests_properties(qemu.${name} PROPERTIES
         LABELS "qemu;${Q_LABELS}" TIMEOUT ${ctest_timeout})
 endfunction()
+
+# Cases under OVMF, the 64-bit UEFI firmware of the ovmf package:
+#
+#   kimg_ovmf_case(<name>
+#       [IMAGE <bootimage>] [ROAD kernel|esp|app] [APP <efi app>]
+#       [CMDLINE "<-append text>"] [CODE <file>] [VARS <file>] [SECURE]
+#       [SIGN <key>:<cert>] [BOOTS <n>] [DIFFER <key>...] [SAME <key>...]
+#       [UNTIL <regex>]                end the boot on this serial text; no
+#                                      test-kernel verdict (EXPECT/REJECT judge)
+#       [TK <key>=<value>...] [EXPECT <regex>...] [REJECT <regex>...]
+#       [CPU <model>] [MEMORY <size>] [QEMU_ARGS <word>...] [TIMEOUT <s>]
+#       [DEPENDS <target>...])
+#
+# CTest name qemu.<name>, label `qemu`; passes on "TK PASS", exit status 99
+# and every TK value, on each of the BOOTS boots (or, with UNTIL, on the
+# serial expectations alone).
+set(KIMG_OVMF_RUNNER ${CMAKE_CURRENT_LIST_DIR}/ovmf_case.py CACHE INTERNAL "")
+if(EXISTS /usr/share/OVMF/OVMF_CODE_4M.fd)
+    set(KIMG_OVMF TRUE CACHE INTERNAL "")
+endif()
+
+function(kimg_ovmf_case name)
+    cmake_parse_arguments(O "SECURE" "IMAGE;ROAD;APP;CMDLINE;CODE;VARS;SIGN;BOOTS;CPU;MEMORY;TIMEOUT;UNTIL"
+        "DIFFER;SAME;TK;EXPECT;REJECT;QEMU_ARGS;DEPENDS" ${ARGN})
+    if(NOT KIMG_QEMU OR NOT KIMG_OVMF)
+        message(STATUS "QEMU or OVMF missing: qemu.${name} not registered")
+        return()
+    endif()
+    if(NOT O_IMAGE)
+        set(O_IMAGE ${CMAKE_BINARY_DIR}/bootimage)
+    endif()
+    if(NOT O_TIMEOUT)
+        set(O_TIMEOUT 90)
+    endif()
+    if(NOT O_BOOTS)
+        set(O_BOOTS 1)
+    endif()
+    set(args --name ${name} --qemu ${KIMG_QEMU} --image ${O_IMAGE}
+        --outdir ${CMAKE_BINARY_DIR}/qemu-cases --timeout ${O_TIMEOUT} --boots ${O_BOOTS}
+        "--cmdline=${O_CMDLINE}")
+    foreach(opt ROAD APP CODE VARS SIGN CPU MEMORY UNTIL)
+        if(O_${opt})
+            string(TOLOWER ${opt} flag)
+            list(APPEND args --${flag} ${O_${opt}})
+        endif()
+    endforeach()
+    if(O_SECURE)
+        list(APPEND args --secure)
+    endif()
+    foreach(opt DIFFER SAME TK EXPECT REJECT QEMU_ARGS)
+        string(TOLOWER ${opt} flag)
+        string(REPLACE "_" "-" flag ${flag})
+        if(opt STREQUAL "QEMU_ARGS")
+            set(flag qemu-arg)
+        endif()
+        foreach(v ${O_${opt}})
+            list(APPEND args --${flag}=${v})
+        endforeach()
+    endforeach()
+    add_test(NAME qemu.${name} COMMAND ${KIMG_PYTHON} ${KIMG_OVMF_RUNNER} ${args})
+    math(EXPR ctest_timeout "${O_TIMEOUT} * ${O_BOOTS} + 30")
+    set_tests_properties(qemu.${name} PROPERTIES LABELS "qemu;efistub" TIMEOUT ${ctest_timeout})
+endfunction()

@@ -12,6 +12,8 @@
 // at it must hold exactly the placeholder 0, and xloadflags may advertise
 // only the entries that exist: 0x01 | 0x02 | 0x20 | 0x40 always, 0x04 with
 // handover_entry32, 0x08 with handover_entry64, 0x10 with pe_entry64.
+// handover_offset names handover_entry32, or lies 0x200 before
+// handover_entry64 when only that one is linked.
 #include "tools/pipeline/toolutil.h"
 
 #include "boot/kernel_layout.h"
@@ -218,7 +220,9 @@ int main(int argc, char** argv)
     expect("setup_data", h + 0x5f, 8, 0);
     expect("pref_address", h + 0x67, 8, KERNEL_PHYS_BASE);
     expect("handover_offset", h + 0x73, 4,
-           pm.symbol("handover_entry32") ? *pm.symbol("handover_entry32") - head : 0);
+           pm.symbol("handover_entry32")   ? *pm.symbol("handover_entry32") - head
+           : pm.symbol("handover_entry64") ? *pm.symbol("handover_entry64") - 0x200 - head
+                                           : 0);
     expect("kernel_info_offset", h + 0x77, 4, pm.require_symbol("kernel_info") - head);
 
     // payload_length: the XZ stream (header magic to footer magic) plus the

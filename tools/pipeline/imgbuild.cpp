@@ -21,6 +21,9 @@
 //   pe_entry64, pe_entry32, handover_entry32 and handover_entry64 when the
 //   UEFI stub is linked. While they are absent, AddressOfEntryPoint, the
 //   .compat entry point and handover_offset hold the placeholder 0.
+//   handover_offset names the 32-bit handover entry; the 64-bit one lies
+//   0x200 bytes after it, so with only the 64-bit entry linked the offset is
+//   taken from that one, 0x200 before it.
 //
 // xloadflags advertises only entries that exist: bits 0, 1, 5 and 6 always
 // (the 64-bit entry at +0x200, loading above 4 GiB, 5-level paging), the
@@ -231,8 +234,13 @@ int main(int argc, char** argv)
     std::optional<uint64_t> ho64 = pm.symbol("handover_entry64");
     if (ho32 && ho64 && *ho64 != *ho32 + 0x200)
         tool::fail("%s: handover_entry64 is not handover_entry32 + 0x200", pm_elf_path.c_str());
-    if (ho64 && !ho32)
-        tool::fail("%s: handover_entry64 without handover_entry32", pm_elf_path.c_str());
+    if (ho64 && !ho32 && *ho64 < head + 0x200)
+        tool::fail("%s: handover_entry64 lies less than 0x200 bytes after _head", pm_elf_path.c_str());
+    std::optional<uint64_t> handover;
+    if (ho32)
+        handover = *ho32 - head;
+    else if (ho64)
+        handover = *ho64 - 0x200 - head;
     uint16_t xloadflags = XLF_KERNEL_64 | XLF_CAN_BE_LOADED_ABOVE_4G | XLF_5LEVEL | XLF_5LEVEL_ENABLED;
     if (ho32)
         xloadflags |= XLF_EFI_HANDOVER_32;
@@ -346,7 +354,7 @@ int main(int argc, char** argv)
     img.u32(hdr + 0x5b, packed);                           // payload_length
     img.u64(hdr + 0x67, KERNEL_PHYS_BASE);                 // pref_address
     img.u32(hdr + 0x6f, uint32_t(init_size));              // init_size
-    img.u32(hdr + 0x73, ho32 ? uint32_t(*ho32 - head) : 0);  // handover_offset
+    img.u32(hdr + 0x73, handover ? uint32_t(*handover) : 0);  // handover_offset
     img.u32(hdr + 0x77, uint32_t(kinfo));                  // kernel_info_offset
 
     // ---- .compat and the version string ---------------------------------

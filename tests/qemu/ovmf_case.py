@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""Boot the image under OVMF (64-bit UEFI firmware) and judge the test kernel.
+
+Roads:
+  --road kernel  QEMU's -kernel/-append: OVMF starts the image as a UEFI
+                 application with the -append text as its load options.
+  --road esp     the image copied to an ESP image (mtools) as the default boot
+                 file \\EFI\\BOOT\\BOOTX64.EFI; OVMF's boot manager starts it.
+  --road app     an ESP whose default boot file is the application --app,
+                 with the image beside it as \\KERNEL.EFI (the app loads it).
+
+A boot passes on the test kernel's "TK PASS" and QEMU exit status 99, with
+every --tk KEY=VALUE reported. With --until REGEX the boot instead ends as
+soon as the serial output matches it (a road that returns to the firmware,
+which then goes on to its other boot options), and only --expect and
+--reject judge it. --boots N boots N times; --differ KEY demands
+that KEY took more than one value over them, --same KEY exactly one. --sign KEY:CERT signs the image
+(sbsign) first. Files carry the case name; the firmware variables are a
+per-boot copy, so cases run in parallel.
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+OVMF_DIR = "/usr/share/OVMF"
+ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b[()][A-Za-z0-9]|\x1b=|\x1b>")
+
+
+def make_esp(path, files):
+    """A FAT image holding files ({ESP path: host path})."""
+    subprocess.run(["dd", "if=/dev/zero", "of=" + path, "bs=1M", "count=64", "status=none"],
+                   check=True)
+    subprocess.run(["mformat", "-i", path, "-F", "::"], check=True)
+    made = set()
+    for dest, src in files.items():
+        parts = dest.strip("/").split("/")
+        for i in range(1, len(parts)):
+            d = "::/" + "/".join(parts[:i])
+            if d not in made:
+                subprocess.run(["mmd", "-i", path, d], check=True)
+                made.add(d)
+        subprocess.run(["mcopy", "-i", path, src, "::/" + "/".join(parts)], check=True)
+
+
+def boot_once(a, image, tmp, n):
+    serial_path = os.path.join(a.outdir, "%s.%d.serial" % (a.name, n))
+    log_path = os.path.join(a.outdir, "%s.%d.qemu.log" % (a.name, n))
+    if os.path.exists(serial_path):
+        os.unlink(serial_path)
+    vars_copy = os.path.join(tmp, "vars%d.fd" % n)
+    shutil.copyfile(os.path.join(OVMF_DIR, a.vars), vars_copy)
+    machine = "q35,smm=on" if a.secure else "q35"
+    cmd = [a.qemu, "-machine", machine, "-m", a.memory, "-display", "none", "-no-reboot",
+           "-net", "none", "-serial", "file:" + serial_path, "-monitor", "none",
+           "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"]
+    if a.secure:
+        cmd += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
+    cmd += ["-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + os.path.join(OVMF_DIR, a.code),
+            "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy]
+    if a.road == "kernel":
+        cmd += ["-kernel", image, "-append", a.cmdline]
+    else:
+        esp = os.path.join(tmp, "esp.img")
+        if not os.path.exists(esp):
+            if a.road == "esp":
+                files = {"EFI/BOOT/BOOTX64.EFI": image}
+            else:
+                files = {"EFI/BOOT/BOOTX64.EFI": a.app, "KERNEL.EFI": image}
+            make_esp(esp, files)
+        cmd += ["-drive", "format=raw,if=virtio,file=" + esp]
+    if a.cpu:
+        cmd += ["-cpu", a.cpu]
+    cmd += a.qemu_arg
+    with open(log_path, "w") as log:
+        log.write(" ".join(cmd) + "\n")
+        log.flush()
+        proc = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT)
+    def read_serial():
+        try:
+            with open(serial_path, "rb") as f:
+                return ANSI.sub("", f.read().decode("latin-1")).replace("\r", "")
+        except FileNotFoundError:
+            return ""
+
+    status = None
+    deadline = time.time() + a.timeout
+    while time.time() < deadline and proc.poll() is None:
+        if a.until and re.search(a.until, read_serial(), re.M):
+            break
+        time.sleep(0.5)
+    if proc.poll() is None:
+        proc.kill()
+    status = proc.wait()
+    if a.until and not re.search(a.until, read_serial(), re.M):
+        status = None
+    return status, read_serial(), serial_path
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__,
+                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--name", required=True)
+    ap.add_argument("--qemu", default="qemu-system-x86_64")
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--road", choices=["kernel", "esp", "app"], default="kernel")
+    ap.add_argument("--app", help="the UEFI application of --road app")
+    ap.add_argument("--cmdline", default="", help="-append text (road kernel)")
+    ap.add_argument("--code", default="OVMF_CODE_4M.fd")
+    ap.add_argument("--vars", default="OVMF_VARS_4M.fd")
+    ap.add_argument("--secure", action="store_true", help="SMM and secure pflash (Secure Boot builds)")
+    ap.add_argument("--sign", help="KEY:CERT: sign the image with sbsign first")
+    ap.add_argument("--outdir", default=".")
+    ap.add_argument("--timeout", type=float, default=90)
+    ap.add_argument("--memory", default="512M")
+    ap.add_argument("--cpu", default=None)
+    ap.add_argument("--qemu-arg", action="append", default=[])
+    ap.add_argument("--tk", action="append", default=[], help="KEY=VALUE the test kernel must report")
+    ap.add_argument("--expect", action="append", default=[], help="regex that must appear on serial")
+    ap.add_argument("--reject", action="append", default=[], help="regex that must not appear")
+    ap.add_argument("--boots", type=int, default=1)
+    ap.add_argument("--differ", action="append", default=[],
+                    help="KEY whose value must change between the boots")
+    ap.add_argument("--until", default=None,
+                    help="end each boot when serial matches this; no test-kernel verdict")
+    ap.add_argument("--same", action="append", default=[],
+                    help="KEY whose value must stay the same over the boots")
+    a = ap.parse_args()
+
+    os.makedirs(a.outdir, exist_ok=True)
+    tmp = tempfile.mkdtemp(prefix="kovmf-")
+    failures = []
+    start = time.time()
+    seen = {}
+    out = []
+    try:
+        image = os.path.abspath(a.image)
+        if a.sign:
+            key, cert = a.sign.split(":")
+            signed = os.path.join(tmp, "signed.efi")
+            r = subprocess.run(["sbsign", "--key", key, "--cert", cert, "--output", signed, image],
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            if r.returncode != 0:
+                failures.append("sbsign failed: " + r.stdout.strip())
+            image = signed
+        for n in range(a.boots if not failures else 0):
+            status, serial, path = boot_once(a, image, tmp, n)
+            out.append("---- serial %d (%s) ----\n%s\n" % (n, path, serial[-3000:]))
+            lines = [l.strip() for l in serial.split("\n")]
+            if a.until:
+                if status is None:
+                    failures.append("boot %d: serial never matched /%s/" % (n, a.until))
+            else:
+                if "TK PASS" not in lines:
+                    fails = [l for l in lines if l.startswith("TK FAIL")]
+                    failures.append("boot %d: no 'TK PASS' line" % n
+                                    + (": " + fails[0] if fails else ""))
+                if status != 99:
+                    failures.append("boot %d: QEMU exit status %s, want 99" % (n, status))
+            tk = {}
+            for m in re.finditer(r"^TK ([^:\n]+): ?(.*)$", serial, re.M):
+                tk[m.group(1).strip()] = m.group(2).strip()
+            for kv in a.tk:
+                k, _, v = kv.partition("=")
+                if k not in tk:
+                    failures.append("boot %d: test kernel reported no %r" % (n, k))
+                elif tk[k] != v:
+                    failures.append("boot %d: TK %s: %r, want %r" % (n, k, tk[k], v))
+            for rx in a.expect:
+                if not re.search(rx, serial, re.M):
+                    failures.append("boot %d: serial lacks /%s/" % (n, rx))
+            for rx in a.reject:
+                if re.search(rx, serial, re.M):
+                    failures.append("boot %d: serial has rejected /%s/" % (n, rx))
+            for k in a.differ + a.same:
+                seen.setdefault(k, set()).add(tk.get(k))
+        for k in a.differ:
+            if len(seen.get(k, ())) < 2:
+                failures.append("TK %s took one value over %d boots: %s" % (k, a.boots, seen.get(k)))
+        for k in a.same:
+            if len(seen.get(k, ())) != 1 or None in seen.get(k, ()):
+                failures.append("TK %s changed over %d boots: %s" % (k, a.boots, seen.get(k)))
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    sys.stdout.write("".join(out))
+    elapsed = time.time() - start
+    if failures:
+        sys.stdout.write("FAIL %s (%.1fs):\n  %s\n" % (a.name, elapsed, "\n  ".join(failures)))
+        return 1
+    sys.stdout.write("PASS %s (%.1fs)\n" % (a.name, elapsed))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
