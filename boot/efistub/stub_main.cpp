@@ -3,6 +3,8 @@
 // boot services and the jump.
 #include "boot/efistub/stub_main.h"
 
+#include "boot/coco/sev.h"
+
 #include "boot/efistub/config_table.h"
 #include "boot/efistub/console.h"
 #include "boot/efistub/efi_protocols.h"
