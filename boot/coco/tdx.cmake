@@ -36,11 +36,10 @@ target_link_libraries(coco_accept_host PUBLIC extract_cmdline_host placement_kas
     extract_support_host)
 
 # The UEFI road's half: building the table from the firmware's memory map.
-# It calls the stub's firmware layer, so like the stub it is checked as an
-# image object until the stub's entries link it.
+# The stub's exit from boot services calls it through the firmware layer.
 set(COCO_ACCEPT_EFI_SOURCES ${CMAKE_CURRENT_LIST_DIR}/unaccepted_efi.cpp)
 kimg_objects(coco_accept_efi_image image ${COCO_ACCEPT_EFI_SOURCES})
-kimg_checked_objects(coco_accept_efi_image)
+kimg_image_objects(coco_accept_efi_image)
 add_library(coco_accept_efi_host STATIC ${COCO_ACCEPT_EFI_SOURCES})
 kimg_use_model(coco_accept_efi_host host)
 target_link_libraries(coco_accept_efi_host PUBLIC coco_accept_host efistub_host)
