@@ -1,40 +1,27 @@
-// The one seam between the boot address-space code and the machine: control
-// registers, the interrupt table register, CPUID, cache and fence
-// instructions, physical memory and the image's own layout symbols.
+// What the boot address-space code needs from the machine beyond the
+// processor instructions (boot/cpu_ops.h): the probing read that makes the
+// page-fault handler map an address, the call into the low copy of the paging
+// trampoline, physical memory and the image's own layout symbols.
 //
-// In the image every member is a plain instruction or cast (the image runs on
+// In the image every member is a plain read, call or cast (the image runs on
 // identity mappings, so a physical address is a pointer). In host builds
 // (BOOT_HOSTED) the same names are only declared here; a test links a fake
-// CPU and a fake physical memory that defines them, so the logic above the
-// seam runs unchanged against scripted hardware.
+// machine that defines them, so the logic above the seam runs unchanged.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include "boot/cpu_ops.h"
+
 #if defined(BOOT_FREESTANDING)
 #pragma GCC visibility push(hidden)
 #endif
-
-// The interrupt descriptor table register image (limit, then base).
-struct __attribute__((packed)) desc_ptr {
-    uint16_t size;
-    uint64_t address;
-};
-static_assert(sizeof(desc_ptr) == 10);
 
 namespace as_hw {
 
 #if defined(BOOT_HOSTED)
 
-uint64_t read_cr2();
-uint64_t read_cr3();
-void write_cr3(uint64_t value);
-uint64_t read_cr4();
-void load_idt(const desc_ptr* desc);
-void cpuid(uint32_t leaf, uint32_t subleaf, uint32_t* a, uint32_t* b, uint32_t* c, uint32_t* d);
-void mfence();
-void clflush(uint64_t addr);
 // Reads the 8 bytes at a physical address and drops them; on the machine this
 // is what makes the page-fault handler map an absent address.
 void probe_read(uint64_t addr);
@@ -49,54 +36,6 @@ uint64_t image_pgtable_area();
 #else
 
 extern "C" char _head[], image_end_marker[] __asm__("image_end"), boot_pgtable_area[];
-
-inline uint64_t read_cr2()
-{
-    uint64_t v;
-    asm volatile("mov %%cr2, %0" : "=r"(v));
-    return v;
-}
-
-inline uint64_t read_cr3()
-{
-    uint64_t v;
-    asm volatile("mov %%cr3, %0" : "=r"(v));
-    return v;
-}
-
-// A CR3 load flushes the translation buffers, so it orders like a memory
-// barrier for the table writes before it.
-inline void write_cr3(uint64_t value)
-{
-    asm volatile("mov %0, %%cr3" : : "r"(value) : "memory");
-}
-
-inline uint64_t read_cr4()
-{
-    uint64_t v;
-    asm volatile("mov %%cr4, %0" : "=r"(v));
-    return v;
-}
-
-inline void load_idt(const desc_ptr* desc)
-{
-    asm volatile("lidt %0" : : "m"(*desc) : "memory");
-}
-
-inline void cpuid(uint32_t leaf, uint32_t subleaf, uint32_t* a, uint32_t* b, uint32_t* c, uint32_t* d)
-{
-    asm volatile("cpuid" : "=a"(*a), "=b"(*b), "=c"(*c), "=d"(*d) : "0"(leaf), "2"(subleaf));
-}
-
-inline void mfence()
-{
-    asm volatile("mfence" : : : "memory");
-}
-
-inline void clflush(uint64_t addr)
-{
-    asm volatile("clflush (%0)" : : "r"(addr) : "memory");
-}
 
 inline void probe_read(uint64_t addr)
 {

@@ -192,7 +192,7 @@ extern "C" void setup_boot_identity_map(boot_params* bp)
 
     // The switch to five levels puts a new top above the startup tables, so
     // those are recognised one level down.
-    const uint64_t current_top = as_hw::read_cr3() & phys_addr_mask & ~PAGE_LOW_BITS;
+    const uint64_t current_top = cpu_read_cr3() & phys_addr_mask & ~PAGE_LOW_BITS;
     uint64_t candidate = current_top;
     if (pgtable_l5_enabled)
         candidate = table_address(phys<uint64_t>(current_top)[0]);
@@ -230,7 +230,7 @@ extern "C" void setup_boot_identity_map(boot_params* bp)
 
     map_snp_boot_data(boot_top_table);
 
-    as_hw::write_cr3(boot_top_table);
+    cpu_write_cr3(boot_top_table);
 
     snp_reject_unsupported();
 }
@@ -253,7 +253,7 @@ extern "C" int change_page_bits(uint64_t address, uint64_t set, uint64_t clear)
         for (uint64_t i = 0; i < ENTRIES_PER_TABLE; i++)
             page[i] = (base + i * SIZE_4K) | flags;
         *pmde = as_hw::phys_addr_of(page) | boot_mapping_info.kernpg_flag;
-        as_hw::write_cr3(boot_top_table);
+        cpu_write_cr3(boot_top_table);
     }
 
     uint64_t* pte = &table_at(*pmde)[(address >> 12) & (ENTRIES_PER_TABLE - 1)];
@@ -262,9 +262,9 @@ extern "C" int change_page_bits(uint64_t address, uint64_t set, uint64_t clear)
     // Before the page changes encryption state no dirty line may be written
     // back under the other key.
     if ((set | clear) & sme_me_mask) {
-        as_hw::mfence();
+        cpu_mfence();
         for (uint64_t off = 0; off < SIZE_4K; off += 64)
-            as_hw::clflush(page_addr + off);
+            cpu_clflush(page_addr + off);
         if (clear)
             make_page_shared(page_addr);
     }
@@ -274,7 +274,7 @@ extern "C" int change_page_bits(uint64_t address, uint64_t set, uint64_t clear)
     if (set & sme_me_mask)
         make_page_private(page_addr);
 
-    as_hw::write_cr3(boot_top_table);
+    cpu_write_cr3(boot_top_table);
     return 0;
 }
 

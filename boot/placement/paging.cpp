@@ -45,12 +45,12 @@ bool want_five_levels()
 {
     if (find_option_flag("no5lvl") != 0)
         return false;
-    uint32_t a, b, c, d;
-    as_hw::cpuid(0, 0, &a, &b, &c, &d);
-    if (a < 7)
+    cpuid_regs r;
+    cpu_cpuid(0, 0, &r);
+    if (r.eax < 7)
         return false;
-    as_hw::cpuid(7, 0, &a, &b, &c, &d);
-    return (c & CPUID_7_ECX_LA57) != 0;
+    cpu_cpuid(7, 0, &r);
+    return (r.ecx & CPUID_7_ECX_LA57) != 0;
 }
 
 uint16_t read_u16(uint64_t pa)
@@ -108,7 +108,7 @@ extern "C" void set_paging_depth(boot_params* bp, void* new_top_page)
         ptrs_per_p4d = 512;
     }
 
-    const bool la57_on = (as_hw::read_cr4() & CR4_LA57) != 0;
+    const bool la57_on = (cpu_read_cr4() & CR4_LA57) != 0;
     if (la57_on == five)
         return;
 
@@ -128,7 +128,7 @@ extern "C" void set_paging_depth(boot_params* bp, void* new_top_page)
     copy_bytes(code_copy + operand, &target, sizeof(target));
 
     uint64_t* new_top = phys<uint64_t>(area);
-    const uint64_t cr3 = as_hw::read_cr3();
+    const uint64_t cr3 = cpu_read_cr3();
     if (five) {
         // The current top becomes the 512 GiB level under the new one. CR3's
         // low bits are cache-control or PCID bits, not entry flags.
@@ -146,7 +146,7 @@ extern "C" void set_paging_depth(boot_params* bp, void* new_top_page)
 
     // Move the live top table out of the borrowed memory before restoring it.
     copy_bytes(new_top_page, new_top, SIZE_4K);
-    as_hw::write_cr3(as_hw::phys_addr_of(new_top_page));
+    cpu_write_cr3(as_hw::phys_addr_of(new_top_page));
 
     copy_bytes(low, trampoline_save, TRAMPOLINE_AREA_SIZE);
 }

@@ -25,7 +25,11 @@ protected:
         reset_addrspace_globals();
         install_test_image_layout(m);
     }
-    void TearDown() override { machine = nullptr; }
+    void TearDown() override
+    {
+        cpu_fake.on_event = nullptr;
+        machine = nullptr;
+    }
 
     uint64_t area() const { return m.pgtable_area; }
 
@@ -79,9 +83,9 @@ protected:
         boot_mapping_info.page_flag = sme_me_mask | BOOT_LEAF_FLAGS;
         boot_mapping_info.kernpg_flag = sme_me_mask | BOOT_TABLE_FLAGS;
         boot_top_table = as_hw::phys_addr_of(take_table_page(&table_page_pool));
-        m.cr3 = boot_top_table;
+        cpu_fake.cr3 = boot_top_table;
         if (levels == 5)
-            m.cr4 |= CR4_LA57;
+            cpu_fake.cr4 |= CR4_LA57;
     }
 
     int levels() const { return pgtable_l5_enabled ? 5 : 4; }

@@ -1,6 +1,8 @@
-// A fake machine behind the address-space seam: CPU registers, fake physical
-// memory made of registered regions, the image layout, a console capture and
-// recording stand-ins for the confidential-guest hooks.
+// A fake machine behind the address-space seam: fake physical memory made of
+// registered regions, the image layout, a console capture and recording
+// stand-ins for the confidential-guest hooks. The processor is the one fake
+// behind boot/cpu_ops.h (cpu_fake); the machine keeps an ordered log of what
+// was done to it.
 #pragma once
 
 #include <cstdint>
@@ -13,24 +15,17 @@
 #include "boot/boot_params.h"
 #include "boot/placement/addrspace_hw.h"
 #include "boot/placement/pt_regs.h"
+#include "standins/cpu_fake/cpu_fake.h"
 
 // Thrown by the fake boot_fatal: the boot would have stopped here.
 struct FatalStop {
     std::string message;
 };
 
-struct CpuidLeaf {
-    uint32_t a, b, c, d;
-};
-
 struct FakeMachine {
-    // CPU
-    uint64_t cr2 = 0;
-    uint64_t cr3 = 0;
-    uint64_t cr4 = 0;
+    // What the processor (cpu_fake) was asked to do.
     std::vector<uint64_t> cr3_writes;
     std::vector<desc_ptr> lidt_log;
-    std::map<uint32_t, CpuidLeaf> cpuid_leaves; // sub-leaf 0 only
     std::vector<uint32_t> cpuid_log;
     // Ordered log of the events tests care about ("mfence", "clflush <a>",
     // "shared <a>", "private <a>", "teardown", "lidt", "snp_map", "snp_check",
@@ -82,7 +77,8 @@ struct FakeMachine {
 // The machine the seam talks to; reset by FakeMachineTest.
 extern FakeMachine* machine;
 
-// Resets every global the address-space code and its neighbours keep.
+// Resets every global the address-space code and its neighbours keep, the
+// fake processor included (its events go to the installed machine's log).
 void reset_addrspace_globals();
 
 // The standard image layout used by the tests: the relocated copy at
