@@ -1,7 +1,8 @@
 // What the boot address-space code needs from the machine beyond the
-// processor instructions (boot/cpu_ops.h): the probing read that makes the
-// page-fault handler map an address, the call into the low copy of the paging
-// trampoline, physical memory and the image's own layout symbols.
+// processor instructions (boot/cpu_ops.h) and physical memory
+// (boot/phys_mem.h): the probing read that makes the page-fault handler map an
+// address, the call into the low copy of the paging trampoline, and the
+// image's own layout symbols.
 //
 // In the image every member is a plain read, call or cast (the image runs on
 // identity mappings, so a physical address is a pointer). In host builds
@@ -13,6 +14,7 @@
 #include <stdint.h>
 
 #include "boot/cpu_ops.h"
+#include "boot/phys_mem.h"
 
 #if defined(BOOT_FREESTANDING)
 #pragma GCC visibility push(hidden)
@@ -27,8 +29,6 @@ namespace as_hw {
 void probe_read(uint64_t addr);
 // Calls the low-memory copy of the paging trampoline with the new top table.
 void call_paging_trampoline(uint64_t code, uint64_t top_table);
-void* phys_ptr(uint64_t pa);
-uint64_t phys_addr_of(const void* p);
 uint64_t image_head();
 uint64_t image_end();
 uint64_t image_pgtable_area();
@@ -49,19 +49,6 @@ inline void call_paging_trampoline(uint64_t code, uint64_t top_table)
     reinterpret_cast<void (*)(uint64_t)>(code)(top_table);
 }
 
-inline void* phys_ptr(uint64_t pa)
-{
-    // Hide constant addresses (the BIOS data area) from the compiler's
-    // object-bounds reasoning: they are real memory here.
-    asm("" : "+r"(pa));
-    return reinterpret_cast<void*>(pa);
-}
-
-inline uint64_t phys_addr_of(const void* p)
-{
-    return reinterpret_cast<uint64_t>(p);
-}
-
 // Run-time addresses: the image is linked at 0 and these resolve
 // RIP-relative, so they name wherever the running copy is.
 inline uint64_t image_head()
@@ -80,12 +67,6 @@ inline uint64_t image_pgtable_area()
 }
 
 #endif
-
-template <typename T>
-inline T* phys(uint64_t pa)
-{
-    return static_cast<T*>(phys_ptr(pa));
-}
 
 } // namespace as_hw
 

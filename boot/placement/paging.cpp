@@ -12,8 +12,6 @@
 #include "boot/placement/addrspace_hw.h"
 #include "boot/placement/ident_map.h"
 
-using as_hw::phys;
-
 extern "C" {
 // Written before the self-copy (the copy carries only initialised data).
 __attribute__((section(".data"))) int pgtable_l5_enabled = 0;
@@ -55,7 +53,7 @@ bool want_five_levels()
 
 uint16_t read_u16(uint64_t pa)
 {
-    const uint8_t* p = phys<uint8_t>(pa);
+    const uint8_t* p = phys_ptr<uint8_t>(pa);
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 
@@ -113,12 +111,12 @@ extern "C" void set_paging_depth(boot_params* bp, void* new_top_page)
         return;
 
     const uint64_t area = find_low_area(bp);
-    uint8_t* low = phys<uint8_t>(area);
+    uint8_t* low = phys_ptr<uint8_t>(area);
     copy_bytes(trampoline_save, low, TRAMPOLINE_AREA_SIZE);
     zero_bytes(low, TRAMPOLINE_AREA_SIZE);
 
     const uint64_t code = area + SIZE_4K;
-    uint8_t* code_copy = phys<uint8_t>(code);
+    uint8_t* code_copy = phys_ptr<uint8_t>(code);
     copy_bytes(code_copy, paging_mode_trampoline, TRAMPOLINE_COPY_SIZE);
     const uint16_t operand = static_cast<uint16_t>(paging_mode_trampoline[TRAMPOLINE_CODE_SIZE] |
                                                    (paging_mode_trampoline[TRAMPOLINE_CODE_SIZE + 1] << 8));
@@ -127,7 +125,7 @@ extern "C" void set_paging_depth(boot_params* bp, void* new_top_page)
     target += static_cast<uint32_t>(code);
     copy_bytes(code_copy + operand, &target, sizeof(target));
 
-    uint64_t* new_top = phys<uint64_t>(area);
+    uint64_t* new_top = phys_ptr<uint64_t>(area);
     const uint64_t cr3 = cpu_read_cr3();
     if (five) {
         // The current top becomes the 512 GiB level under the new one. CR3's
@@ -138,15 +136,15 @@ extern "C" void set_paging_depth(boot_params* bp, void* new_top_page)
         // nor NX is an address bit: both are masked off before the table is
         // read.
         const uint64_t addr_mask = phys_addr_mask & ~sme_me_mask & ~PAGE_LOW_BITS;
-        const uint64_t lower = phys<uint64_t>(cr3 & addr_mask)[0] & addr_mask;
-        copy_bytes(new_top, phys<uint8_t>(lower), SIZE_4K);
+        const uint64_t lower = phys_ptr<uint64_t>(cr3 & addr_mask)[0] & addr_mask;
+        copy_bytes(new_top, phys_ptr<uint8_t>(lower), SIZE_4K);
     }
 
     as_hw::call_paging_trampoline(code, area);
 
     // Move the live top table out of the borrowed memory before restoring it.
     copy_bytes(new_top_page, new_top, SIZE_4K);
-    cpu_write_cr3(as_hw::phys_addr_of(new_top_page));
+    cpu_write_cr3(phys_addr_of(new_top_page));
 
     copy_bytes(low, trampoline_save, TRAMPOLINE_AREA_SIZE);
 }

@@ -20,35 +20,13 @@ static FakeMachine& M()
     return *machine;
 }
 
-uint8_t* FakeMachine::add_region(uint64_t base, uint64_t size, uint8_t fill)
-{
-    Region r{base, std::vector<uint8_t>(size, fill)};
-    auto it = regions.emplace(base, std::move(r)).first;
-    return it->second.bytes.data();
-}
-
 uint8_t* FakeMachine::at(uint64_t pa)
 {
-    auto it = regions.upper_bound(pa);
-    if (it != regions.begin()) {
-        --it;
-        Region& r = it->second;
-        if (pa - r.base < r.bytes.size())
-            return r.bytes.data() + (pa - r.base);
-    }
+    if (uint8_t* p = mem.host(pa))
+        return p;
     std::fprintf(stderr, "fake physical memory: access to unregistered address 0x%llx\n",
                  (unsigned long long)pa);
     std::abort();
-}
-
-std::optional<uint64_t> FakeMachine::pa_of(const void* p)
-{
-    auto* b = static_cast<const uint8_t*>(p);
-    for (auto& [base, r] : regions) {
-        if (b >= r.bytes.data() && b < r.bytes.data() + r.bytes.size())
-            return base + (b - r.bytes.data());
-    }
-    return std::nullopt;
 }
 
 void install_test_image_layout(FakeMachine& m)
@@ -141,6 +119,8 @@ void reset_addrspace_globals()
     active_boot_params = nullptr;
     cpu_fake_reset();
     cpu_fake.on_event = note_cpu_event;
+    M().mem.strict = true;
+    M().mem.install();
 }
 
 // ---------------------------------------------------------------------------
@@ -176,16 +156,6 @@ void call_paging_trampoline(uint64_t code, uint64_t table)
     m.events.push_back("trampoline");
     cpu_fake.cr3 = table;
     cpu_fake.cr4 ^= 1u << 12;
-}
-void* phys_ptr(uint64_t pa) { return M().at(pa); }
-uint64_t phys_addr_of(const void* p)
-{
-    auto pa = M().pa_of(p);
-    if (!pa) {
-        std::fprintf(stderr, "phys_addr_of: pointer %p is not in fake physical memory\n", p);
-        std::abort();
-    }
-    return *pa;
 }
 uint64_t image_head() { return M().head; }
 uint64_t image_end() { return M().end; }

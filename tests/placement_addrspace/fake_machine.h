@@ -16,6 +16,7 @@
 #include "boot/placement/addrspace_hw.h"
 #include "boot/placement/pt_regs.h"
 #include "standins/cpu_fake/cpu_fake.h"
+#include "standins/phys_fake/phys_fake.h"
 
 // Thrown by the fake boot_fatal: the boot would have stopped here.
 struct FatalStop {
@@ -33,15 +34,11 @@ struct FakeMachine {
     std::vector<std::string> events;
     int fault_count = 0;
 
-    // Fake physical memory.
-    struct Region {
-        uint64_t base;
-        std::vector<uint8_t> bytes;
-    };
-    std::map<uint64_t, Region> regions;
-    uint8_t* add_region(uint64_t base, uint64_t size, uint8_t fill = 0);
+    // Physical memory: the one fake behind boot/phys_mem.h, strict (an
+    // access outside every region aborts the test).
+    PhysFake mem;
+    uint8_t* add_region(uint64_t base, uint64_t size, uint8_t fill = 0) { return mem.add(base, size, fill); }
     uint8_t* at(uint64_t pa);          // aborts the test outside every region
-    std::optional<uint64_t> pa_of(const void* p);
     template <typename T>
     T* ptr(uint64_t pa)
     {
@@ -78,7 +75,8 @@ struct FakeMachine {
 extern FakeMachine* machine;
 
 // Resets every global the address-space code and its neighbours keep, the
-// fake processor included (its events go to the installed machine's log).
+// fake processor and memory included (the processor's events go to the
+// installed machine's log, its memory is the installed machine's).
 void reset_addrspace_globals();
 
 // The standard image layout used by the tests: the relocated copy at

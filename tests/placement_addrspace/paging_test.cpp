@@ -97,7 +97,7 @@ TEST_F(AddrSpacePaging, DepthFollowsTheFlagTheCpuidLeavesAndNothingElse)
 
 TEST_F(AddrSpacePaging, AlreadyInTheWantedModeTouchesNoLowMemory)
 {
-    m.regions.erase(0); // any low-memory access now aborts the test
+    m.mem.ranges.erase(0); // any low-memory access now aborts the test
     cpu(7, true);
     cpu_fake.cr4 = CR4_LA57;
     boot_params* bp = page("quiet");
