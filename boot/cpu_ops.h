@@ -1,6 +1,7 @@
 // The one seam for processor instructions that only make sense on the real
-// machine: CPUID, model-specific registers, control registers, the RFLAGS
-// toggle test and the x87 presence probe.
+// machine: CPUID, model-specific registers, control registers, descriptor
+// table loads, RDRAND and RDTSC, cache flush and fence, the RFLAGS toggle
+// test and the x87 presence probe.
 //
 // In the image (and the 16-bit setup) these are inline wrappers around the
 // instructions. Host builds only declare them: a test links a fake that
@@ -19,7 +20,16 @@ struct cpuid_regs {
 
 constexpr unsigned long X86_CR0_EM = 1ul << 2;   // emulate coprocessor
 constexpr unsigned long X86_CR0_TS = 1ul << 3;   // task switched
+constexpr unsigned long X86_FLAGS_AC = 1ul << 18; // alignment check: a 486 or later
 constexpr unsigned long X86_FLAGS_ID = 1ul << 21; // CPUID available when it toggles
+
+// The operand of LIDT/LGDT: limit, then a base as wide as the mode's
+// addresses (6 bytes in the 16/32-bit code, 10 in 64-bit code).
+struct __attribute__((packed)) desc_ptr {
+    uint16_t size;
+    unsigned long address;
+};
+static_assert(sizeof(desc_ptr) == 2 + sizeof(unsigned long));
 
 #if defined(BOOT_HOSTED)
 
@@ -33,10 +43,16 @@ unsigned long cpu_read_cr4();
 void cpu_write_cr0(unsigned long value);
 void cpu_write_cr3(unsigned long value);
 void cpu_write_cr4(unsigned long value);
+void cpu_load_idt(const desc_ptr *desc);
+void cpu_load_gdt(const desc_ptr *desc);
+// One RDRAND; true when it delivered a value (carry set).
+bool cpu_rdrand(uint64_t *value);
+uint64_t cpu_rdtsc();
+void cpu_mfence();
+void cpu_clflush(uint64_t addr);
 bool cpu_flags_bit_toggles(unsigned long mask);
 void cpu_x87_probe(uint16_t *status, uint16_t *control);
 void cpu_disable_interrupts();
-void cpu_load_gdt(const void *gdtr);
 void cpu_call_paging_trampoline(uint64_t code, uint64_t top_table);
 
 #else
@@ -86,6 +102,51 @@ KIMG_CPU_WRITE_CR(4)
 #undef KIMG_CPU_READ_CR
 #undef KIMG_CPU_WRITE_CR
 
+#if defined(__x86_64__)
+#define KIMG_DESC_SUFFIX ""
+#else
+// Without the operand-size suffix the 16-bit code would load a 24-bit base.
+#define KIMG_DESC_SUFFIX "l"
+#endif
+inline void cpu_load_idt(const desc_ptr *desc)
+{
+    asm volatile("lidt" KIMG_DESC_SUFFIX " %0" : : "m"(*desc) : "memory");
+}
+
+inline void cpu_load_gdt(const desc_ptr *desc)
+{
+    asm volatile("lgdt" KIMG_DESC_SUFFIX " %0" : : "m"(*desc) : "memory");
+}
+#undef KIMG_DESC_SUFFIX
+
+#if defined(__x86_64__)
+inline bool cpu_rdrand(uint64_t *value)
+{
+    unsigned char ok;
+    uint64_t v;
+    asm volatile("rdrand %0; setc %1" : "=r"(v), "=qm"(ok) : : "cc");
+    *value = v;
+    return ok != 0;
+}
+#endif
+
+inline uint64_t cpu_rdtsc()
+{
+    uint32_t lo, hi;
+    asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
+    return (static_cast<uint64_t>(hi) << 32) | lo;
+}
+
+inline void cpu_mfence()
+{
+    asm volatile("mfence" : : : "memory");
+}
+
+inline void cpu_clflush(uint64_t addr)
+{
+    asm volatile("clflush (%0)" : : "r"(static_cast<uintptr_t>(addr)) : "memory");
+}
+
 // True when the RFLAGS bits in mask can be flipped; RFLAGS is restored.
 inline bool cpu_flags_bit_toggles(unsigned long mask)
 {
@@ -134,12 +195,6 @@ __attribute__((noinline)) inline void cpu_x87_probe(uint16_t *status, uint16_t *
 inline void cpu_disable_interrupts()
 {
     asm volatile("cli" : : : "memory");
-}
-
-// LGDT of a table-register image: u16 limit, then the base.
-inline void cpu_load_gdt(const void *gdtr)
-{
-    asm volatile("lgdt (%0)" : : "r"(gdtr) : "memory");
 }
 
 // Calls a low copy of the paging-depth trampoline with the new top-level

@@ -1,26 +1,23 @@
-// The one seam for reading physical memory: placement, ACPI and firmware tables.
+// The one seam for physical memory: the identity map, placement, ACPI and
+// firmware tables reach every physical address through it.
 //
 // In the image every physical address is reached through the boot identity
 // map (absent pages are mapped on demand by the page-fault handler), so a
-// physical address is simply a pointer. Host tests cannot use fixed low
-// addresses (the BIOS data area, the 0xe0000 window) or arbitrary "physical"
-// addresses of a fake memory map, so there a test may install a translation
-// hook; without one the address is taken as a host pointer.
+// physical address is simply a pointer and back. Host tests cannot use fixed
+// low addresses (the BIOS data area, the 0xe0000 window) or the "physical"
+// addresses of a fake memory map, so there the two functions are only
+// declared: a test links the fake memory that defines them
+// (standins/phys_fake), as it links the fake processor behind cpu_ops.h.
 #pragma once
 
 #include <stdint.h>
 
 #if defined(BOOT_HOSTED)
-// Returns where `len` bytes of fake physical memory at `pa` live on the host.
-using placement_phys_hook_fn = void* (*)(uint64_t pa, uint64_t len);
-extern placement_phys_hook_fn placement_phys_hook;
-
-inline void* phys_map(uint64_t pa, uint64_t len)
-{
-    if (placement_phys_hook)
-        return placement_phys_hook(pa, len);
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(pa));
-}
+// Where `len` bytes of physical memory at `pa` are.
+void* phys_map(uint64_t pa, uint64_t len);
+// The physical address of memory reached through phys_map (or of the image's
+// own data, which the identity map leaves where it is).
+uint64_t phys_addr_of(const void* p);
 #else
 inline void* phys_map(uint64_t pa, uint64_t)
 {
@@ -29,6 +26,11 @@ inline void* phys_map(uint64_t pa, uint64_t)
     void* p = reinterpret_cast<void*>(static_cast<uintptr_t>(pa));
     asm("" : "+r"(p));
     return p;
+}
+
+inline uint64_t phys_addr_of(const void* p)
+{
+    return reinterpret_cast<uintptr_t>(p);
 }
 #endif
 

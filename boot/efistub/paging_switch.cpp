@@ -24,12 +24,6 @@ constexpr unsigned TABLE_ENTRIES = 512;
 
 const uint64_t switch_gdt[3] = {0, SWITCH_GDT_CODE32, SWITCH_GDT_CODE64};
 
-struct __attribute__((packed)) gdt_register {
-    uint16_t limit;
-    uint64_t base;
-};
-static_assert(sizeof(gdt_register) == 10);
-
 bool cpu_has_la57()
 {
     cpuid_regs regs;
@@ -111,7 +105,7 @@ void efi_switch_paging_depth()
         }
     }
 
-    gdt_register gdtr = {SWITCH_GDT_LIMIT, (uint64_t)(uintptr_t)switch_gdt};
+    desc_ptr gdtr = {SWITCH_GDT_LIMIT, (unsigned long)(uintptr_t)switch_gdt};
     cpu_load_gdt(&gdtr);
     cpu_call_paging_trampoline((uint64_t)(uintptr_t)paging_switch_page, root);
 }

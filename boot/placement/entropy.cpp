@@ -2,35 +2,13 @@
 #include "boot/placement/entropy.h"
 
 #include "boot/boot_params.h"
+#include "boot/cpu_ops.h"
 #include "boot/extract/console.h"
 #include "boot/extract/cpuflags.h"
 #include "boot/placement/boot_banner.inc"
 
 extern const char boot_build_banner[] = BOOT_BUILD_BANNER;
 extern const uint64_t boot_build_banner_size = sizeof(BOOT_BUILD_BANNER);
-
-entropy_hw_ops entropy_hw;
-
-
-static bool rdrand_once(uint64_t* value)
-{
-    if (entropy_hw.rdrand)
-        return entropy_hw.rdrand(value);
-    unsigned char ok;
-    uint64_t v;
-    asm volatile("rdrand %0; setc %1" : "=r"(v), "=qm"(ok) : : "cc");
-    *value = v;
-    return ok != 0;
-}
-
-static uint64_t rdtsc_now()
-{
-    if (entropy_hw.rdtsc)
-        return entropy_hw.rdtsc();
-    uint32_t lo, hi;
-    asm volatile("rdtsc" : "=a"(lo), "=d"(hi));
-    return (uint64_t)hi << 32 | lo;
-}
 
 static inline uint64_t ror64(uint64_t v, unsigned n)
 {
@@ -79,7 +57,7 @@ uint64_t mix_boot_entropy()
     if (cpu_has_feature(CPU_FEATURE_RDRAND)) {
         for (int i = 0; i < RDRAND_TRIES; i++) {
             uint64_t random;
-            if (rdrand_once(&random)) {
+            if (cpu_rdrand(&random)) {
                 h ^= random;
                 use_timer = false;
                 break;
@@ -87,7 +65,7 @@ uint64_t mix_boot_entropy()
         }
     }
     if (cpu_has_feature(CPU_FEATURE_TSC)) {
-        h ^= rdtsc_now();
+        h ^= cpu_rdtsc();
         use_timer = false;
     }
     if (use_timer)

@@ -20,15 +20,6 @@ constexpr uint8_t PIT_STATUS_NULL_COUNT = 0x40;  // count not yet loaded
 // read last is mixed. A working timer loads its count within one input clock.
 constexpr int PIT_READBACK_TRIES = 1024;
 
-// Instructions of the mixer, behind a seam so tests can script them. Slots
-// start empty, which means the real instruction: the image is linked at 0 and
-// runs anywhere without fix-ups, so no pointer may be preset in its data.
-struct entropy_hw_ops {
-    bool (*rdrand)(uint64_t* value);  // one RDRAND; true when it delivered (carry set)
-    uint64_t (*rdtsc)();              // EDX:EAX of RDTSC
-};
-extern entropy_hw_ops entropy_hw;
-
 uint64_t mix_boot_entropy();
 
 // Pieces of the mixer, for tests.

@@ -11,8 +11,6 @@
 #include "boot/placement/addrspace_hw.h"
 #include "boot/placement/paging.h"
 
-using as_hw::phys;
-
 extern "C" {
 x86_mapping_info boot_mapping_info;
 table_page_pool_rec table_page_pool;
@@ -30,7 +28,7 @@ inline uint64_t table_address(uint64_t entry)
 
 inline uint64_t* table_at(uint64_t entry)
 {
-    return phys<uint64_t>(table_address(entry));
+    return phys_ptr<uint64_t>(table_address(entry));
 }
 
 // The end of the aligned unit that holds addr, clamped to end. A unit that
@@ -43,7 +41,7 @@ inline uint64_t unit_end(uint64_t addr, uint64_t unit, uint64_t end)
 
 void zero_page_range(uint64_t pa, uint64_t size)
 {
-    uint64_t* p = phys<uint64_t>(pa);
+    uint64_t* p = phys_ptr<uint64_t>(pa);
     for (uint64_t i = 0; i < size / 8; i++)
         p[i] = 0;
 }
@@ -78,7 +76,7 @@ int fill_1g_level(x86_mapping_info* info, uint64_t* pud, uint64_t addr, uint64_t
         if (!page)
             return ERR_NO_MEMORY;
         fill_2m_level(info, static_cast<uint64_t*>(page), addr, next);
-        *e = as_hw::phys_addr_of(page) | info->kernpg_flag;
+        *e = phys_addr_of(page) | info->kernpg_flag;
     }
     return 0;
 }
@@ -99,7 +97,7 @@ int fill_below(x86_mapping_info* info, uint64_t* e, uint64_t addr, uint64_t end)
     int r = fill(info, static_cast<uint64_t*>(page), addr, end);
     if (r)
         return r;
-    *e = as_hw::phys_addr_of(page) | info->kernpg_flag;
+    *e = phys_addr_of(page) | info->kernpg_flag;
     return 0;
 }
 
@@ -120,7 +118,7 @@ int fill_512g_level(x86_mapping_info* info, uint64_t* p4d, uint64_t addr, uint64
 // Walks from the boot top table to the 2 MiB-level entry for addr.
 uint64_t* pmd_entry_for(uint64_t addr)
 {
-    uint64_t* top = phys<uint64_t>(boot_top_table);
+    uint64_t* top = phys_ptr<uint64_t>(boot_top_table);
     uint64_t p4d_entry;
     if (pgtable_l5_enabled) {
         uint64_t* p4d = table_at(top[(addr >> 48) & (ENTRIES_PER_TABLE - 1)]);
@@ -154,7 +152,7 @@ extern "C" void* take_table_page(void* context)
         return nullptr;
     uint64_t page = pool->base + pool->used;
     pool->used += SIZE_4K;
-    return phys<void>(page);
+    return phys_ptr<void>(page, SIZE_4K);
 }
 
 extern "C" int kernel_ident_mapping_init(x86_mapping_info* info, uint64_t* top, uint64_t pstart,
@@ -188,7 +186,7 @@ extern "C" void map_identity_range(uint64_t start, uint64_t end)
     end = (end + SIZE_2M - 1) & ~(SIZE_2M - 1);
     if (start >= end)
         return;
-    if (kernel_ident_mapping_init(&boot_mapping_info, phys<uint64_t>(boot_top_table), start, end))
+    if (kernel_ident_mapping_init(&boot_mapping_info, phys_ptr<uint64_t>(boot_top_table), start, end))
         boot_fatal("Error: kernel_ident_mapping_init() failed\n");
 }
 
@@ -204,10 +202,10 @@ extern "C" void setup_boot_identity_map(boot_params* bp)
 
     // The switch to five levels puts a new top above the startup tables, so
     // those are recognised one level down.
-    const uint64_t current_top = as_hw::read_cr3() & phys_addr_mask & ~PAGE_LOW_BITS;
+    const uint64_t current_top = cpu_read_cr3() & phys_addr_mask & ~PAGE_LOW_BITS;
     uint64_t candidate = current_top;
     if (pgtable_l5_enabled)
-        candidate = table_address(phys<uint64_t>(current_top)[0]);
+        candidate = table_address(phys_ptr<uint64_t>(current_top)[0]);
 
     // boot_top_table is assigned once the choice is made: until it names the
     // table in CR3 the fault handler refuses to map (see
@@ -222,13 +220,13 @@ extern "C" void setup_boot_identity_map(boot_params* bp)
         table_page_pool.base = area;
         table_page_pool.size = TABLE_POOL_SPAN;
         zero_page_range(table_page_pool.base, table_page_pool.size);
-        boot_top_table = as_hw::phys_addr_of(take_table_page(&table_page_pool));
+        boot_top_table = phys_addr_of(take_table_page(&table_page_pool));
     }
 
     map_identity_range(as_hw::image_head(), as_hw::image_end());
 
     active_boot_params = bp;
-    const uint64_t bp_addr = as_hw::phys_addr_of(bp);
+    const uint64_t bp_addr = phys_addr_of(bp);
     map_identity_range(bp_addr, bp_addr + BOOT_PARAMS_SIZE);
 
     const uint64_t cmdline = boot_cmdline_addr(bp);
@@ -237,14 +235,14 @@ extern "C" void setup_boot_identity_map(boot_params* bp)
     // A node outside the canonical lower half ends the walk here: nothing can
     // print yet, and the readers of the chain stop over it with a message.
     for (uint64_t node = bp->hdr.setup_data; node && range_canonical(node, sizeof(setup_data));) {
-        const setup_data* sd = phys<setup_data>(node);
+        const setup_data* sd = phys_ptr<setup_data>(node);
         map_loader_range(node, node + setup_data_node_size(sd->len));
         node = sd->next;
     }
 
     map_snp_boot_data(boot_top_table);
 
-    as_hw::write_cr3(boot_top_table);
+    cpu_write_cr3(boot_top_table);
 
     snp_reject_unsupported();
 }
@@ -266,8 +264,8 @@ extern "C" int change_page_bits(uint64_t address, uint64_t set, uint64_t clear)
         const uint64_t flags = boot_mapping_info.page_flag & ~PTE_LEAF;
         for (uint64_t i = 0; i < ENTRIES_PER_TABLE; i++)
             page[i] = (base + i * SIZE_4K) | flags;
-        *pmde = as_hw::phys_addr_of(page) | boot_mapping_info.kernpg_flag;
-        as_hw::write_cr3(boot_top_table);
+        *pmde = phys_addr_of(page) | boot_mapping_info.kernpg_flag;
+        cpu_write_cr3(boot_top_table);
     }
 
     uint64_t* pte = &table_at(*pmde)[(address >> 12) & (ENTRIES_PER_TABLE - 1)];
@@ -276,9 +274,9 @@ extern "C" int change_page_bits(uint64_t address, uint64_t set, uint64_t clear)
     // Before the page changes encryption state no dirty line may be written
     // back under the other key.
     if ((set | clear) & sme_me_mask) {
-        as_hw::mfence();
+        cpu_mfence();
         for (uint64_t off = 0; off < SIZE_4K; off += 64)
-            as_hw::clflush(page_addr + off);
+            cpu_clflush(page_addr + off);
         if (clear)
             make_page_shared(page_addr);
     }
@@ -288,7 +286,7 @@ extern "C" int change_page_bits(uint64_t address, uint64_t set, uint64_t clear)
     if (set & sme_me_mask)
         make_page_private(page_addr);
 
-    as_hw::write_cr3(boot_top_table);
+    cpu_write_cr3(boot_top_table);
     return 0;
 }
 

@@ -48,7 +48,7 @@ void install_early_vc_idt()
 {
     point_desc_at_table();
     set_idt_gate(X86_TRAP_VC, code_address(vc_entry_stub_early));
-    as_hw::load_idt(&boot_idt_desc);
+    cpu_load_idt(&boot_idt_desc);
 }
 
 void install_boot_idt()
@@ -62,7 +62,7 @@ void install_boot_idt()
         set_idt_gate(X86_TRAP_VC, code_address(vc_entry_stub_ghcb));
     else
         boot_idt[X86_TRAP_VC] = gate_struct{};
-    as_hw::load_idt(&boot_idt_desc);
+    cpu_load_idt(&boot_idt_desc);
 }
 
 #if defined(ADDRSPACE_TEST_HOOKS)
@@ -79,7 +79,7 @@ void drop_boot_idt()
     teardown_early_ghcb();
     boot_idt_desc.size = 0;
     boot_idt_desc.address = 0;
-    as_hw::load_idt(&boot_idt_desc);
+    cpu_load_idt(&boot_idt_desc);
 }
 
 void ignore_nmi(pt_regs*, uint64_t)

@@ -30,11 +30,10 @@ target_include_directories(placement_kaslr PRIVATE ${PROJECT_BINARY_DIR})
 # soft_reserve_enabled comes from the UEFI stub's settings (boot/efistub).
 kimg_image_objects(placement_kaslr)
 
-# Host libraries for tests: placement, ACPI and firmware tables (the physical
-# memory hook is host-only), and the entropy mixer on its own so placement
-# tests can script the random values.
-add_library(placement_kaslr_host STATIC ${KIMG_PLACEMENT_SOURCES}
-    ${CMAKE_CURRENT_LIST_DIR}/physmem_host.cpp)
+# Host libraries for tests: placement, ACPI and firmware tables (tests link
+# the physical memory behind boot/phys_mem.h), and the entropy mixer on its own
+# so placement tests can script the random values.
+add_library(placement_kaslr_host STATIC ${KIMG_PLACEMENT_SOURCES})
 kimg_use_model(placement_kaslr_host host)
 add_library(placement_entropy_host STATIC ${KIMG_ENTROPY_SOURCES})
 kimg_use_model(placement_entropy_host host)

@@ -18,7 +18,7 @@ constexpr uint64_t PF_NOT_MAPPABLE = X86_PF_PROT | X86_PF_USER | X86_PF_RSVD;
 bool boot_tables_in_force()
 {
     return boot_top_table != 0 &&
-           (as_hw::read_cr3() & phys_addr_mask & ~PAGE_LOW_BITS) == boot_top_table;
+           (cpu_read_cr3() & phys_addr_mask & ~PAGE_LOW_BITS) == boot_top_table;
 }
 
 } // namespace
@@ -39,7 +39,7 @@ extern "C" void report_fatal_exception(const char* message, uint64_t error_code,
 
 extern "C" void handle_boot_page_fault(pt_regs* regs, uint64_t error_code)
 {
-    const uint64_t address = as_hw::read_cr2();
+    const uint64_t address = cpu_read_cr2();
     const bool on_ghcb = is_early_ghcb_page(address);
 
     if (error_code & PF_NOT_MAPPABLE)

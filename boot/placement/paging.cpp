@@ -12,8 +12,6 @@
 #include "boot/placement/addrspace_hw.h"
 #include "boot/placement/ident_map.h"
 
-using as_hw::phys;
-
 extern "C" {
 // Written before the self-copy (the copy carries only initialised data).
 __attribute__((section(".data"))) int pgtable_l5_enabled = 0;
@@ -45,17 +43,17 @@ bool want_five_levels()
 {
     if (find_option_flag("no5lvl") != 0)
         return false;
-    uint32_t a, b, c, d;
-    as_hw::cpuid(0, 0, &a, &b, &c, &d);
-    if (a < 7)
+    cpuid_regs r;
+    cpu_cpuid(0, 0, &r);
+    if (r.eax < 7)
         return false;
-    as_hw::cpuid(7, 0, &a, &b, &c, &d);
-    return (c & CPUID_7_ECX_LA57) != 0;
+    cpu_cpuid(7, 0, &r);
+    return (r.ecx & CPUID_7_ECX_LA57) != 0;
 }
 
 uint16_t read_u16(uint64_t pa)
 {
-    const uint8_t* p = phys<uint8_t>(pa);
+    const uint8_t* p = phys_ptr<uint8_t>(pa);
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }
 
@@ -109,17 +107,17 @@ extern "C" void set_paging_depth(boot_params* bp, void* new_top_page)
         ptrs_per_p4d = 512;
     }
 
-    const bool la57_on = (as_hw::read_cr4() & CR4_LA57) != 0;
+    const bool la57_on = (cpu_read_cr4() & CR4_LA57) != 0;
     if (la57_on == five)
         return;
 
     const uint64_t area = find_low_area(bp);
-    uint8_t* low = phys<uint8_t>(area);
+    uint8_t* low = phys_ptr<uint8_t>(area);
     copy_bytes(trampoline_save, low, TRAMPOLINE_AREA_SIZE);
     zero_bytes(low, TRAMPOLINE_AREA_SIZE);
 
     const uint64_t code = area + SIZE_4K;
-    uint8_t* code_copy = phys<uint8_t>(code);
+    uint8_t* code_copy = phys_ptr<uint8_t>(code);
     copy_bytes(code_copy, paging_mode_trampoline, TRAMPOLINE_COPY_SIZE);
     const uint16_t operand = static_cast<uint16_t>(paging_mode_trampoline[TRAMPOLINE_CODE_SIZE] |
                                                    (paging_mode_trampoline[TRAMPOLINE_CODE_SIZE + 1] << 8));
@@ -128,8 +126,8 @@ extern "C" void set_paging_depth(boot_params* bp, void* new_top_page)
     target += static_cast<uint32_t>(code);
     copy_bytes(code_copy + operand, &target, sizeof(target));
 
-    uint64_t* new_top = phys<uint64_t>(area);
-    const uint64_t cr3 = as_hw::read_cr3();
+    uint64_t* new_top = phys_ptr<uint64_t>(area);
+    const uint64_t cr3 = cpu_read_cr3();
     if (five) {
         // The current top becomes the 512 GiB level under the new one. CR3's
         // low bits are cache-control or PCID bits, not entry flags.
@@ -139,15 +137,15 @@ extern "C" void set_paging_depth(boot_params* bp, void* new_top_page)
         // nor NX is an address bit: both are masked off before the table is
         // read.
         const uint64_t addr_mask = phys_addr_mask & ~sme_me_mask & ~PAGE_LOW_BITS;
-        const uint64_t lower = phys<uint64_t>(cr3 & addr_mask)[0] & addr_mask;
-        copy_bytes(new_top, phys<uint8_t>(lower), SIZE_4K);
+        const uint64_t lower = phys_ptr<uint64_t>(cr3 & addr_mask)[0] & addr_mask;
+        copy_bytes(new_top, phys_ptr<uint8_t>(lower), SIZE_4K);
     }
 
     as_hw::call_paging_trampoline(code, area);
 
     // Move the live top table out of the borrowed memory before restoring it.
     copy_bytes(new_top_page, new_top, SIZE_4K);
-    as_hw::write_cr3(as_hw::phys_addr_of(new_top_page));
+    cpu_write_cr3(phys_addr_of(new_top_page));
 
     copy_bytes(low, trampoline_save, TRAMPOLINE_AREA_SIZE);
 }

@@ -1,11 +1,13 @@
 // The real-mode setup's window on the machine: BIOS interrupts with whole
-// register images, the port I/O table, far memory through FS/GS, and the few
-// processor primitives the setup needs.
+// register images, the port I/O table, far memory through FS/GS, and the
+// mode-specific primitives (segments, halt, the mode switch). Processor
+// instructions (CPUID, MSRs, CR0, descriptor tables, the flags and x87
+// probes) come from boot/cpu_ops.h, as in the rest of the image.
 //
-// The setup's logic reaches hardware only through the names below. The -m16
+// The setup's logic reaches hardware only through these names. The -m16
 // build implements them with real instructions (bioscall.S, pmjump.S,
-// platform.cpp); host tests link a fake firmware instead
-// (standins/fakebios/), so the same logic sources compile unchanged for both.
+// platform.cpp); host tests link a fake firmware (standins/fakebios/) and the
+// fake processor instead, so the same logic sources compile unchanged.
 //
 // Pointers in the setup are offsets in its own segment (CS = DS = ES = SS).
 // Memory outside the segment is never dereferenced directly: it is read and
@@ -44,8 +46,6 @@ static_assert(offsetof(rm_bios_regs, eax) == 28 && offsetof(rm_bios_regs, gs) ==
 
 constexpr uint32_t RM_EFLAGS_CF = 1u << 0;
 constexpr uint32_t RM_EFLAGS_ZF = 1u << 6;
-constexpr uint32_t RM_EFLAGS_AC = 1u << 18;
-constexpr uint32_t RM_EFLAGS_ID = 1u << 21;
 
 // The port I/O table: the same three slots as the protected-mode console's.
 struct rm_port_io {
@@ -89,23 +89,13 @@ uint16_t rm_off(const void* p);
 // Current stack pointer (an offset in the setup segment).
 uint32_t rm_get_sp(void);
 
-// Processor primitives.
-int rm_has_eflag(uint32_t mask);
-void rm_cpuid(uint32_t leaf, uint32_t subleaf, uint32_t out[4]); // eax, ebx, ecx, edx
-uint64_t rm_rdmsr(uint32_t msr);
-void rm_wrmsr(uint32_t msr, uint64_t v);
-uint32_t rm_read_cr0(void);
-void rm_write_cr0(uint32_t v);
-// FNINIT, then FNSTSW and FNSTCW into the two words (which the caller presets).
-void rm_fpu_init_probe(uint16_t* status, uint16_t* control);
+// Processor primitives of the real-mode side only.
 void rm_cli(void);
 void rm_pause(void);
 [[noreturn]] void rm_halt(void);
 
 // Far call to a loader's real-mode hook (segment in the high word).
 void rm_call_far(uint32_t seg_off);
-void rm_load_idt(const void* idtr);
-void rm_load_gdt(const void* gdtr);
 [[noreturn]] void rm_pm_switch(uint32_t entry, uint32_t boot_params_linear);
 
 } // extern "C"

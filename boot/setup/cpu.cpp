@@ -28,9 +28,6 @@ const uint8_t rm_cpu_feature_names[] = {
 
 namespace {
 
-constexpr uint32_t X86_CR0_EM = 1u << 2;
-constexpr uint32_t X86_CR0_TS = 1u << 3;
-
 // Vendor words as CPUID leaf 0 returns them in EBX, EDX, ECX.
 constexpr uint32_t A_AMD[3] = {0x68747541, 0x69746e65, 0x444d4163};   // AuthenticAMD
 constexpr uint32_t A_CENTAUR[3] = {0x746e6543, 0x48727561, 0x736c7561}; // CentaurHauls
@@ -45,13 +42,13 @@ bool vendor_is(const uint32_t v[3])
 
 void probe_fpu(void)
 {
-    uint32_t cr0 = rm_read_cr0();
+    unsigned long cr0 = cpu_read_cr0();
     if (cr0 & (X86_CR0_EM | X86_CR0_TS)) {
         cr0 &= ~(X86_CR0_EM | X86_CR0_TS);
-        rm_write_cr0(cr0);
+        cpu_write_cr0(cr0);
     }
     uint16_t fsw = 0xffff, fcw = 0xffff;
-    rm_fpu_init_probe(&fsw, &fcw);
+    cpu_x87_probe(&fsw, &fcw);
     if (fsw == 0 && (fcw & 0x103f) == 0x003f)
         RMS.cpu.flags[0] |= 1u << 0;
 }
@@ -84,38 +81,38 @@ extern "C" {
 static void read_cpuid_words(bool ident)
 {
     rm_cpu_record& cpu = RMS.cpu;
-    uint32_t r[4];
-    rm_cpuid(0, 0, r);
-    uint32_t max_leaf = r[0];
+    cpuid_regs r;
+    cpu_cpuid(0, 0, &r);
+    uint32_t max_leaf = r.eax;
     if (ident) {
-        cpu.vendor[0] = r[1];
-        cpu.vendor[1] = r[3];
-        cpu.vendor[2] = r[2];
+        cpu.vendor[0] = r.ebx;
+        cpu.vendor[1] = r.edx;
+        cpu.vendor[2] = r.ecx;
     }
 
     if (max_leaf >= 1 && max_leaf <= 0xffff) {
-        rm_cpuid(1, 0, r);
-        cpu.flags[4] = r[2];
-        cpu.flags[0] = r[3];
+        cpu_cpuid(1, 0, &r);
+        cpu.flags[4] = r.ecx;
+        cpu.flags[0] = r.edx;
         if (ident) {
-            cpu.level = (r[0] >> 8) & 0xf;
+            cpu.level = (r.eax >> 8) & 0xf;
             cpu.family = cpu.level;
-            cpu.model = (r[0] >> 4) & 0xf;
+            cpu.model = (r.eax >> 4) & 0xf;
             if (cpu.level >= 6)
-                cpu.model += (r[0] >> 12) & 0xf0;
+                cpu.model += (r.eax >> 12) & 0xf0;
         }
     }
 
     if (max_leaf >= 7) {
-        rm_cpuid(7, 0, r);
-        cpu.flags[16] = r[2];
+        cpu_cpuid(7, 0, &r);
+        cpu.flags[16] = r.ecx;
     }
 
-    rm_cpuid(0x80000000, 0, r);
-    if (r[0] >= 0x80000001 && r[0] <= 0x8000ffff) {
-        rm_cpuid(0x80000001, 0, r);
-        cpu.flags[6] = r[2];
-        cpu.flags[1] = r[3];
+    cpu_cpuid(0x80000000, 0, &r);
+    if (r.eax >= 0x80000001 && r.eax <= 0x8000ffff) {
+        cpu_cpuid(0x80000001, 0, &r);
+        cpu.flags[6] = r.ecx;
+        cpu.flags[1] = r.edx;
     }
 }
 
@@ -126,7 +123,7 @@ void rm_cpu_flags_read(void)
     RMS.cpu_flags_done = 1;
 
     probe_fpu();
-    if (rm_has_eflag(RM_EFLAGS_ID))
+    if (cpu_flags_bit_toggles(X86_FLAGS_ID))
         read_cpuid_words(true);
 }
 
@@ -148,7 +145,7 @@ int rm_cpu_check(int* level, int* req_level, const uint32_t** missing)
         cpu.flags[i] = 0;
 
     cpu.level = 3;
-    if (rm_has_eflag(RM_EFLAGS_AC))
+    if (cpu_flags_bit_toggles(X86_FLAGS_AC))
         cpu.level = 4;
 
     rm_cpu_flags_read();
@@ -161,26 +158,26 @@ int rm_cpu_check(int* level, int* req_level, const uint32_t** missing)
         const uint32_t m0 = RMS.cpu_missing[0];
         if (!(m0 & ~((1u << 25) | (1u << 26))) && vendor_is(A_AMD)) {
             // SSE/SSE2 may be hidden by the hardware configuration register.
-            uint64_t hwcr = rm_rdmsr(0xc0010015);
+            uint64_t hwcr = cpu_read_msr(0xc0010015);
             hwcr &= ~(1ull << 15);
-            rm_wrmsr(0xc0010015, hwcr);
+            cpu_write_msr(0xc0010015, hwcr);
             read_cpuid_words(false);
             err = rm_cpu_missing_flags();
         } else if (!(m0 & ~(1u << 8)) && vendor_is(A_CENTAUR) && cpu.model >= 6) {
             // CX8 present but not reported.
-            uint64_t v = rm_rdmsr(0x1107);
+            uint64_t v = cpu_read_msr(0x1107);
             v |= (1u << 1) | (1u << 7);
-            rm_wrmsr(0x1107, v);
+            cpu_write_msr(0x1107, v);
             cpu.flags[0] |= 1u << 8;
             err = rm_cpu_missing_flags();
         } else if (vendor_is(A_TRANSMETA)) {
             // Unmask every feature bit for a moment to see them all.
-            uint64_t saved = rm_rdmsr(0x80860004);
-            rm_wrmsr(0x80860004, (saved & 0xffffffff00000000ull) | 0xffffffffu);
-            uint32_t r[4];
-            rm_cpuid(1, 0, r);
-            cpu.flags[0] = r[3];
-            rm_wrmsr(0x80860004, saved);
+            uint64_t saved = cpu_read_msr(0x80860004);
+            cpu_write_msr(0x80860004, (saved & 0xffffffff00000000ull) | 0xffffffffu);
+            cpuid_regs r;
+            cpu_cpuid(1, 0, &r);
+            cpu.flags[0] = r.edx;
+            cpu_write_msr(0x80860004, saved);
             err = rm_cpu_missing_flags();
         } else if (!(m0 & ~(1u << 6)) && vendor_is(A_INTEL) && cpu.level == 6 &&
                    (cpu.model == 9 || cpu.model == 13)) {

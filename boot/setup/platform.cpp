@@ -138,69 +138,6 @@ uint32_t rm_get_sp(void)
     return sp;
 }
 
-int rm_has_eflag(uint32_t mask)
-{
-    uint32_t f0, f1;
-    asm volatile("pushfl\n\t"
-                 "pushfl\n\t"
-                 "popl %0\n\t"
-                 "movl %0, %1\n\t"
-                 "xorl %2, %1\n\t"
-                 "pushl %1\n\t"
-                 "popfl\n\t"
-                 "pushfl\n\t"
-                 "popl %1\n\t"
-                 "popfl"
-                 : "=&r"(f0), "=&r"(f1)
-                 : "ri"(mask));
-    return !!((f0 ^ f1) & mask);
-}
-
-void rm_cpuid(uint32_t leaf, uint32_t subleaf, uint32_t out[4])
-{
-    uint32_t a, b, c, d;
-    asm volatile("cpuid" : "=a"(a), "=b"(b), "=c"(c), "=d"(d) : "0"(leaf), "2"(subleaf));
-    out[0] = a;
-    out[1] = b;
-    out[2] = c;
-    out[3] = d;
-}
-
-uint64_t rm_rdmsr(uint32_t msr)
-{
-    uint32_t lo, hi;
-    asm volatile("rdmsr" : "=a"(lo), "=d"(hi) : "c"(msr));
-    return (static_cast<uint64_t>(hi) << 32) | lo;
-}
-
-void rm_wrmsr(uint32_t msr, uint64_t v)
-{
-    asm volatile("wrmsr" : : "c"(msr), "a"(static_cast<uint32_t>(v)), "d"(static_cast<uint32_t>(v >> 32)));
-}
-
-uint32_t rm_read_cr0(void)
-{
-    uint32_t v;
-    asm volatile("movl %%cr0, %0" : "=r"(v));
-    return v;
-}
-
-void rm_write_cr0(uint32_t v)
-{
-    asm volatile("movl %0, %%cr0" : : "r"(v));
-}
-
-void rm_fpu_init_probe(uint16_t* status, uint16_t* control)
-{
-    uint16_t fsw = *status, fcw = *control;
-    asm volatile("fninit\n\t"
-                 "fnstsw %0\n\t"
-                 "fnstcw %1"
-                 : "+m"(fsw), "+m"(fcw));
-    *status = fsw;
-    *control = fcw;
-}
-
 void rm_cli(void)
 {
     asm volatile("cli");
@@ -209,16 +146,6 @@ void rm_cli(void)
 void rm_pause(void)
 {
     asm volatile("rep; nop");
-}
-
-void rm_load_idt(const void* idtr)
-{
-    asm volatile("lidtl %0" : : "m"(*static_cast<const rm_desc_ptr*>(idtr)));
-}
-
-void rm_load_gdt(const void* gdtr)
-{
-    asm volatile("lgdtl %0" : : "m"(*static_cast<const rm_desc_ptr*>(gdtr)));
 }
 
 } // extern "C"

@@ -16,7 +16,7 @@ alignas(16) const uint8_t rm_gdt[40] = {
 
 namespace {
 
-const rm_desc_ptr rm_null_idt = {0, 0};
+const desc_ptr rm_null_idt = {0, 0};
 
 constexpr int A20_TEST_SHORT = 32;
 constexpr int A20_ENABLE_LOOPS = 255;
@@ -150,12 +150,12 @@ void rm_enter_protected_mode(void)
     io.out8(0xfb, 0x21); // ... but the cascade
     rm_io_delay();
 
-    rm_load_idt(&rm_null_idt);
+    cpu_load_idt(&rm_null_idt);
 
     const uint32_t seg_base = static_cast<uint32_t>(rm_get_ds()) << 4;
-    RMS.gdtr.limit = sizeof(rm_gdt) - 1;
-    RMS.gdtr.base = seg_base + rm_off(rm_gdt);
-    rm_load_gdt(&RMS.gdtr);
+    RMS.gdtr.size = sizeof(rm_gdt) - 1;
+    RMS.gdtr.address = seg_base + rm_off(rm_gdt);
+    cpu_load_gdt(&RMS.gdtr);
 
     rm_pm_switch(hdr.code32_start, seg_base + rm_off(&RMS.bp));
 }

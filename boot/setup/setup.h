@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include "boot/boot_params.h"
+#include "boot/cpu_ops.h"
 #include "boot/setup/bios.h"
 #include "boot/setup/video.h"
 
@@ -33,11 +34,6 @@ struct rm_cpu_record {
     uint32_t vendor[3];
 };
 
-struct __attribute__((packed)) rm_desc_ptr {
-    uint16_t limit;
-    uint32_t base;
-};
-
 // Everything the setup keeps in its bss. Buffers handed to the BIOS live here
 // (never on the stack, which may be just 1 KiB and is shared with the BIOS).
 struct rm_state {
@@ -52,7 +48,7 @@ struct rm_state {
     edd_info edd_work;
     char edd_opt[8];
     char console_opt[64];
-    rm_desc_ptr gdtr;
+    desc_ptr gdtr;
     char print_buf[RM_PRINT_BUF];
     rm_video_state video;
 };

@@ -1,5 +1,6 @@
 #include "standins/cpu_fake/cpu_fake.h"
 
+#include <stdio.h>
 #include <string.h>
 
 cpu_fake_state cpu_fake;
@@ -35,6 +36,12 @@ cpu_fake_msr *find_msr(uint32_t msr)
     __builtin_abort();
 }
 
+void note(cpu_fake_event what, uint64_t arg)
+{
+    if (cpu_fake.on_event != nullptr)
+        cpu_fake.on_event(what, arg);
+}
+
 } // namespace
 
 void cpu_fake_reset()
@@ -57,6 +64,34 @@ void cpu_fake_set_cpuid(uint32_t leaf, uint32_t subleaf, uint32_t eax, uint32_t 
         e = &cpu_fake.cpuid[cpu_fake.cpuid_count++];
     }
     *e = {leaf, subleaf, {eax, ebx, ecx, edx}};
+}
+
+cpuid_regs *cpu_fake_cpuid_slot(uint32_t leaf, uint32_t subleaf)
+{
+    cpu_fake_cpuid_entry *e = find_cpuid(leaf, subleaf);
+    if (e == nullptr) {
+        cpu_fake_set_cpuid(leaf, subleaf, 0, 0, 0, 0);
+        e = find_cpuid(leaf, subleaf);
+    }
+    return &e->regs;
+}
+
+unsigned cpu_fake_load_cpuid_dump(const char *text)
+{
+    unsigned rows = 0;
+    for (const char *line = text; line != nullptr && *line != '\0';) {
+        const char *next = strchr(line, '\n');
+        unsigned leaf, subleaf, a, b, c, d;
+        if (sscanf(line, " 0x%x 0x%x: eax=0x%x ebx=0x%x ecx=0x%x edx=0x%x", &leaf, &subleaf, &a, &b,
+                   &c, &d) == 6) {
+            cpu_fake_set_cpuid(leaf, subleaf, a, b, c, d);
+            if (subleaf == 0 && find_cpuid(leaf, CPU_FAKE_ANY_SUBLEAF) == nullptr)
+                cpu_fake_set_cpuid(leaf, CPU_FAKE_ANY_SUBLEAF, a, b, c, d);
+            ++rows;
+        }
+        line = next != nullptr ? next + 1 : nullptr;
+    }
+    return rows;
 }
 
 void cpu_fake_set_vendor(uint32_t max_leaf, const char *vendor)
@@ -95,6 +130,7 @@ void cpu_cpuid(uint32_t leaf, uint32_t subleaf, cpuid_regs *out)
     cpu_fake.last_subleaf = subleaf;
     if (cpu_fake.on_cpuid != nullptr)
         cpu_fake.on_cpuid(leaf, subleaf);
+    note(cpu_fake_event::cpuid, leaf);
     const cpu_fake_cpuid_entry *e = find_cpuid(leaf, subleaf);
     if (e == nullptr)
         e = find_cpuid(leaf, CPU_FAKE_ANY_SUBLEAF);
@@ -112,6 +148,8 @@ uint64_t cpu_read_msr(uint32_t msr)
 
 void cpu_write_msr(uint32_t msr, uint64_t value)
 {
+    if (cpu_fake.msr_writes < CPU_FAKE_MAX_MSRS)
+        cpu_fake.msr_write_log[cpu_fake.msr_writes] = {msr, value};
     ++cpu_fake.msr_writes;
     cpu_fake_set_msr(msr, value);
     if (cpu_fake.on_msr_write != nullptr)
@@ -127,6 +165,7 @@ void cpu_write_cr0(unsigned long value)
 {
     ++cpu_fake.cr0_writes;
     cpu_fake.cr0 = value;
+    note(cpu_fake_event::write_cr0, value);
 }
 
 void cpu_write_cr3(unsigned long value)
@@ -135,12 +174,58 @@ void cpu_write_cr3(unsigned long value)
     cpu_fake.cr3 = value;
     if (cpu_fake.on_cr3_write != nullptr)
         cpu_fake.on_cr3_write(value);
+    note(cpu_fake_event::write_cr3, value);
 }
 
 void cpu_write_cr4(unsigned long value)
 {
     ++cpu_fake.cr4_writes;
     cpu_fake.cr4 = value;
+    note(cpu_fake_event::write_cr4, value);
+}
+
+void cpu_load_idt(const desc_ptr *desc)
+{
+    ++cpu_fake.idt_loads;
+    cpu_fake.idt = *desc;
+    note(cpu_fake_event::load_idt, desc->address);
+}
+
+void cpu_load_gdt(const desc_ptr *desc)
+{
+    ++cpu_fake.gdt_loads;
+    cpu_fake.gdt = *desc;
+    note(cpu_fake_event::load_gdt, desc->address);
+}
+
+bool cpu_rdrand(uint64_t *value)
+{
+    ++cpu_fake.rdrand_calls;
+    if (cpu_fake.rdrand_failures < 0 ||
+        cpu_fake.rdrand_calls <= static_cast<unsigned>(cpu_fake.rdrand_failures))
+        return false;
+    *value = cpu_fake.rdrand_value;
+    return true;
+}
+
+uint64_t cpu_rdtsc()
+{
+    ++cpu_fake.tsc_reads;
+    const uint64_t v = cpu_fake.tsc;
+    cpu_fake.tsc += cpu_fake.tsc_step;
+    return v;
+}
+
+void cpu_mfence()
+{
+    ++cpu_fake.mfences;
+    note(cpu_fake_event::mfence, 0);
+}
+
+void cpu_clflush(uint64_t addr)
+{
+    ++cpu_fake.clflushes;
+    note(cpu_fake_event::clflush, addr);
 }
 
 bool cpu_flags_bit_toggles(unsigned long mask)
@@ -152,7 +237,7 @@ bool cpu_flags_bit_toggles(unsigned long mask)
 void cpu_x87_probe(uint16_t *status, uint16_t *control)
 {
     ++cpu_fake.x87_probes;
-    if (!cpu_fake.x87_present)
+    if (!cpu_fake.x87_present || (cpu_fake.cr0 & (X86_CR0_EM | X86_CR0_TS)) != 0)
         return;
     *status = cpu_fake.x87_status;
     *control = cpu_fake.x87_control;
@@ -173,12 +258,6 @@ void cpu_disable_interrupts()
 {
     ++cpu_fake.cli_count;
     cpu_fake.interrupts_disabled = true;
-}
-
-void cpu_load_gdt(const void *gdtr)
-{
-    ++cpu_fake.gdt_loads;
-    memcpy(cpu_fake.gdtr, gdtr, sizeof cpu_fake.gdtr);
 }
 
 void cpu_call_paging_trampoline(uint64_t code, uint64_t top_table)

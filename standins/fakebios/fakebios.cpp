@@ -206,11 +206,17 @@ Machine& machine()
     return *g_machine;
 }
 
+// CR0 as the BIOS hands over: real mode, only the extension-type bit set.
+constexpr unsigned long REAL_MODE_CR0 = 0x10;
+
 void reset()
 {
     delete g_machine;
     g_machine = new Machine();
     Machine& m = *g_machine;
+    cpu_fake_reset();
+    cpu_fake.cr0 = REAL_MODE_CR0;
+    cpu_fake.flags_toggle_mask = X86_FLAGS_AC | X86_FLAGS_ID;
     rm_host_state = new (m.ds_ptr(Machine::STATE_OFF)) rm_state();
     rm_heap_ptr = image_end();
     rm_heap_end = image_end();
@@ -252,14 +258,12 @@ void Machine::set_cmdline(const std::string& text, uint32_t addr)
 void Machine::set_cpu(const char* vendor, uint32_t eax1, uint32_t ecx1, uint32_t edx1, uint32_t ecx81,
                       uint32_t edx81)
 {
-    cpuid.clear();
-    uint32_t v[3];
-    std::memcpy(v, vendor, 12);
-    cpuid[{0, 0}] = {7, v[0], v[2], v[1]};
-    cpuid[{1, 0}] = {eax1, 0, ecx1, edx1};
-    cpuid[{7, 0}] = {0, 0, 0, 0};
-    cpuid[{0x80000000, 0}] = {0x80000008, 0, 0, 0};
-    cpuid[{0x80000001, 0}] = {0, 0, ecx81, edx81};
+    cpu_fake.cpuid_count = 0;
+    cpu_fake_set_vendor(7, vendor);
+    cpu_fake_set_cpuid(1, CPU_FAKE_ANY_SUBLEAF, eax1, 0, ecx1, edx1);
+    cpu_fake_set_cpuid(7, 0, 0, 0, 0, 0);
+    cpu_fake_set_cpuid(0x80000000, CPU_FAKE_ANY_SUBLEAF, 0x80000008, 0, 0, 0);
+    cpu_fake_set_cpuid(0x80000001, CPU_FAKE_ANY_SUBLEAF, 0, 0, ecx81, edx81);
 }
 
 size_t Machine::count_int(int intno, int ax) const
@@ -463,56 +467,6 @@ uint32_t rm_get_sp(void)
     return fakebios::machine().sp;
 }
 
-int rm_has_eflag(uint32_t mask)
-{
-    return (fakebios::machine().eflags_toggle & mask) ? 1 : 0;
-}
-
-void rm_cpuid(uint32_t leaf, uint32_t subleaf, uint32_t out[4])
-{
-    Machine& m = fakebios::machine();
-    m.cpuid_calls++;
-    auto it = m.cpuid.find({leaf, leaf == 7 ? subleaf : 0});
-    std::array<uint32_t, 4> v{};
-    if (it != m.cpuid.end())
-        v = it->second;
-    for (int i = 0; i < 4; i++)
-        out[i] = v[i];
-}
-
-uint64_t rm_rdmsr(uint32_t msr)
-{
-    return fakebios::machine().msr[msr];
-}
-
-void rm_wrmsr(uint32_t msr, uint64_t v)
-{
-    Machine& m = fakebios::machine();
-    m.msr[msr] = v;
-    m.msr_writes.push_back({msr, v});
-    if (m.on_wrmsr)
-        m.on_wrmsr(m, msr, v);
-}
-
-uint32_t rm_read_cr0(void)
-{
-    return fakebios::machine().cr0;
-}
-
-void rm_write_cr0(uint32_t v)
-{
-    fakebios::machine().cr0 = v;
-}
-
-void rm_fpu_init_probe(uint16_t* status, uint16_t* control)
-{
-    Machine& m = fakebios::machine();
-    if (m.fpu && !(m.cr0 & 0xc)) {
-        *status = 0;
-        *control = 0x037f;
-    }
-}
-
 void rm_cli(void)
 {
     fakebios::machine().cli = true;
@@ -532,19 +486,6 @@ void rm_call_far(uint32_t seg_off)
     Machine& m = fakebios::machine();
     m.far_called++;
     m.far_target = seg_off;
-}
-
-void rm_load_idt(const void* idtr)
-{
-    Machine& m = fakebios::machine();
-    std::memcpy(&m.idtr, idtr, sizeof(m.idtr));
-    m.idt_loaded = true;
-}
-
-void rm_load_gdt(const void* gdtr)
-{
-    Machine& m = fakebios::machine();
-    std::memcpy(&m.gdtr, gdtr, sizeof(m.gdtr));
 }
 
 void rm_pm_switch(uint32_t entry, uint32_t boot_params_linear)

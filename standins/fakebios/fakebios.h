@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "boot/setup/setup.h"
+#include "standins/cpu_fake/cpu_fake.h"
 
 namespace fakebios {
 
@@ -92,22 +93,14 @@ struct Machine {
     uint8_t port92 = 0;
     uint8_t kbc_last_cmd = 0;
 
-    // Processor.
-    uint32_t eflags_toggle = RM_EFLAGS_AC | RM_EFLAGS_ID;
-    std::map<std::pair<uint32_t, uint32_t>, std::array<uint32_t, 4>> cpuid;
-    std::map<uint32_t, uint64_t> msr;
-    std::vector<std::pair<uint32_t, uint64_t>> msr_writes;
-    std::function<void(Machine&, uint32_t, uint64_t)> on_wrmsr;
-    uint32_t cpuid_calls = 0;
-    uint32_t cr0 = 0x10;
-    bool fpu = true;
+    // Processor: the fake behind boot/cpu_ops.h (cpu_fake), reset with the
+    // machine to a real-mode CR0 (ET only) and a processor on which AC and ID
+    // toggle.
     bool cli = false;
 
     // Hand-over.
     uint32_t far_called = 0;
     uint32_t far_target = 0;
-    rm_desc_ptr gdtr{}, idtr{};
-    bool idt_loaded = false;
     uint32_t pm_entry = 0, pm_bp = 0;
 
     uint32_t lin(uint16_t seg, uint32_t off) const
@@ -123,7 +116,8 @@ struct Machine {
     // Sets the page's header copy and the loaded image's header alike.
     void set_cmdline(const std::string& text, uint32_t addr = 0x20000);
 
-    // Describes a processor: vendor, leaf 1 EAX/ECX/EDX, 0x80000001 ECX/EDX.
+    // Describes the fake processor: vendor, leaf 1 EAX/ECX/EDX, 0x80000001
+    // ECX/EDX (leaf 7 present and empty).
     void set_cpu(const char* vendor, uint32_t eax1, uint32_t ecx1, uint32_t edx1, uint32_t ecx81,
                  uint32_t edx81);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "standins/cpu_fake/cpu_fake.h"
+#include "standins/cpu_fake/dumps.h"
 
 namespace {
 
@@ -233,6 +234,41 @@ TEST_F(CpuFlags, VendorStringIsSpreadOverEbxEdxEcx)
     std::memcpy(vendor + 8, &c, 4);
     EXPECT_STREQ(vendor, "AuthenticAMD");
     EXPECT_EQ(a, 0x0du);
+}
+
+TEST_F(CpuFlags, RecordedProcessorDump)
+{
+    // A real processor's answers: every word comes from the leaf it belongs
+    // to, and the sub-leaf-0 rows answer the reads the collection makes.
+    ASSERT_EQ(cpu_fake_load_cpuid_dump(cpu_dump_amd_family19h), 16u);
+    collect_cpu_features();
+    EXPECT_EQ(word(CPU_WORD_LEAF1_EDX), 0x178bfbffu);
+    EXPECT_EQ(word(CPU_WORD_LEAF1_ECX), 0xfed83203u);
+    EXPECT_EQ(word(CPU_WORD_LEAF7_0_ECX), 0x18005f42u);
+    EXPECT_EQ(word(CPU_WORD_EXT1_ECX), 0x440001f1u);
+    EXPECT_EQ(word(CPU_WORD_EXT1_EDX), 0x25d3fbffu);
+    EXPECT_TRUE(cpu_has_feature(CPU_FEATURE_RDRAND));
+    EXPECT_TRUE(cpu_has_feature(CPU_FEATURE_TSC));
+    EXPECT_TRUE(cpu_has_feature(CPU_FEATURE_FPU));
+    expect_only_words({CPU_WORD_LEAF1_EDX, CPU_WORD_EXT1_EDX, CPU_WORD_LEAF1_ECX, CPU_WORD_EXT1_ECX,
+                       CPU_WORD_LEAF7_0_ECX});
+}
+
+TEST_F(CpuFlags, DumpLinesOfOtherShapesAreSkipped)
+{
+    EXPECT_EQ(cpu_fake_load_cpuid_dump("CPU 0:\n"
+                                       "   0x00000000 0x00: eax=0x00000001 ebx=0x1 ecx=0x2 edx=0x3\n"
+                                       "   0x00000007 0x01: eax=0x5 ebx=0x0 ecx=0x0 edx=0x0\n"
+                                       "garbage 0x7\n"),
+              2u);
+    uint32_t a, b, c, d;
+    cpuid_subleaf(0, 5, &a, &b, &c, &d);  // the sub-leaf 0 row answers others too
+    EXPECT_EQ(a, 1u);
+    EXPECT_EQ(d, 3u);
+    cpuid_subleaf(7, 1, &a, &b, &c, &d);
+    EXPECT_EQ(a, 5u);
+    cpuid_subleaf(7, 0, &a, &b, &c, &d);  // no row for 7.0: zeros
+    EXPECT_EQ(a, 0u);
 }
 
 } // namespace

@@ -25,18 +25,23 @@ protected:
         reset_addrspace_globals();
         install_test_image_layout(m);
     }
-    void TearDown() override { machine = nullptr; }
+    void TearDown() override
+    {
+        cpu_fake.on_event = nullptr;
+        PhysFake::uninstall();
+        machine = nullptr;
+    }
 
     uint64_t area() const { return m.pgtable_area; }
 
     // A boot page at `pa` with an optional command line at `cmdline_pa`.
     boot_params* make_boot_params(uint64_t pa, uint64_t cmdline_pa = 0, const char* cmdline = nullptr)
     {
-        if (!m.regions.count(pa))
+        if (!m.mem.has(pa))
             m.add_region(pa, 4096);
         auto* bp = m.ptr<boot_params>(pa);
         if (cmdline) {
-            if (!m.regions.count(cmdline_pa))
+            if (!m.mem.has(cmdline_pa))
                 m.add_region(cmdline_pa, 4096);
             char* c = m.ptr<char>(cmdline_pa);
             std::strcpy(c, cmdline);
@@ -78,10 +83,10 @@ protected:
         boot_mapping_info.context = &table_page_pool;
         boot_mapping_info.page_flag = sme_me_mask | BOOT_LEAF_FLAGS;
         boot_mapping_info.kernpg_flag = sme_me_mask | BOOT_TABLE_FLAGS;
-        boot_top_table = as_hw::phys_addr_of(take_table_page(&table_page_pool));
-        m.cr3 = boot_top_table;
+        boot_top_table = phys_addr_of(take_table_page(&table_page_pool));
+        cpu_fake.cr3 = boot_top_table;
         if (levels == 5)
-            m.cr4 |= CR4_LA57;
+            cpu_fake.cr4 |= CR4_LA57;
     }
 
     int levels() const { return pgtable_l5_enabled ? 5 : 4; }

@@ -20,35 +20,13 @@ static FakeMachine& M()
     return *machine;
 }
 
-uint8_t* FakeMachine::add_region(uint64_t base, uint64_t size, uint8_t fill)
-{
-    Region r{base, std::vector<uint8_t>(size, fill)};
-    auto it = regions.emplace(base, std::move(r)).first;
-    return it->second.bytes.data();
-}
-
 uint8_t* FakeMachine::at(uint64_t pa)
 {
-    auto it = regions.upper_bound(pa);
-    if (it != regions.begin()) {
-        --it;
-        Region& r = it->second;
-        if (pa - r.base < r.bytes.size())
-            return r.bytes.data() + (pa - r.base);
-    }
+    if (uint8_t* p = mem.host(pa))
+        return p;
     std::fprintf(stderr, "fake physical memory: access to unregistered address 0x%llx\n",
                  (unsigned long long)pa);
     std::abort();
-}
-
-std::optional<uint64_t> FakeMachine::pa_of(const void* p)
-{
-    auto* b = static_cast<const uint8_t*>(p);
-    for (auto& [base, r] : regions) {
-        if (b >= r.bytes.data() && b < r.bytes.data() + r.bytes.size())
-            return base + (b - r.bytes.data());
-    }
-    return std::nullopt;
 }
 
 void install_test_image_layout(FakeMachine& m)
@@ -93,6 +71,36 @@ Walk walk_tables(FakeMachine& m, uint64_t top, uint64_t va, int levels, uint64_t
     return w;
 }
 
+// The processor's side of the machine's log.
+static void note_cpu_event(cpu_fake_event what, uint64_t arg)
+{
+    FakeMachine& m = M();
+    char buf[40];
+    switch (what) {
+    case cpu_fake_event::cpuid:
+        m.cpuid_log.push_back(static_cast<uint32_t>(arg));
+        break;
+    case cpu_fake_event::write_cr3:
+        m.cr3_writes.push_back(arg);
+        std::snprintf(buf, sizeof buf, "cr3 %llx", (unsigned long long)arg);
+        m.events.push_back(buf);
+        break;
+    case cpu_fake_event::load_idt:
+        m.lidt_log.push_back(cpu_fake.idt);
+        m.events.push_back("lidt");
+        break;
+    case cpu_fake_event::mfence:
+        m.events.push_back("mfence");
+        break;
+    case cpu_fake_event::clflush:
+        std::snprintf(buf, sizeof buf, "clflush %llx", (unsigned long long)arg);
+        m.events.push_back(buf);
+        break;
+    default:
+        break;
+    }
+}
+
 void reset_addrspace_globals()
 {
     std::memset(&boot_mapping_info, 0, sizeof(boot_mapping_info));
@@ -110,6 +118,10 @@ void reset_addrspace_globals()
     sme_me_mask = 0;
     phys_addr_mask = 0x000fffffffffffffull;
     active_boot_params = nullptr;
+    cpu_fake_reset();
+    cpu_fake.on_event = note_cpu_event;
+    M().mem.strict = true;
+    M().mem.install();
 }
 
 // ---------------------------------------------------------------------------
@@ -118,54 +130,19 @@ void reset_addrspace_globals()
 
 namespace as_hw {
 
-uint64_t read_cr2() { return M().cr2; }
-uint64_t read_cr3() { return M().cr3; }
-void write_cr3(uint64_t v)
-{
-    M().cr3 = v;
-    M().cr3_writes.push_back(v);
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "cr3 %llx", (unsigned long long)v);
-    M().events.push_back(buf);
-}
-uint64_t read_cr4() { return M().cr4; }
-void load_idt(const desc_ptr* d)
-{
-    M().lidt_log.push_back(*d);
-    M().events.push_back("lidt");
-}
-void cpuid(uint32_t leaf, uint32_t, uint32_t* a, uint32_t* b, uint32_t* c, uint32_t* d)
-{
-    M().cpuid_log.push_back(leaf);
-    CpuidLeaf l{0, 0, 0, 0};
-    auto it = M().cpuid_leaves.find(leaf);
-    if (it != M().cpuid_leaves.end())
-        l = it->second;
-    *a = l.a;
-    *b = l.b;
-    *c = l.c;
-    *d = l.d;
-}
-void mfence() { M().events.push_back("mfence"); }
-void clflush(uint64_t addr)
-{
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "clflush %llx", (unsigned long long)addr);
-    M().events.push_back(buf);
-}
 void probe_read(uint64_t addr)
 {
     FakeMachine& m = M();
-    const int levels = (m.cr4 & (1u << 12)) ? 5 : 4;
-    if (walk_tables(m, m.cr3, addr, levels, phys_addr_mask).present)
+    const int levels = (cpu_fake.cr4 & (1u << 12)) ? 5 : 4;
+    if (walk_tables(m, cpu_fake.cr3, addr, levels, phys_addr_mask).present)
         return;
     // The processor would raise #PF (not present, read) and retry.
     m.fault_count++;
-    m.cr2 = addr;
+    cpu_fake.cr2 = addr;
     pt_regs regs{};
     regs.ip = m.head + 0x1234;
     handle_boot_page_fault(&regs, 0);
-    if (!walk_tables(m, m.cr3, addr, levels, phys_addr_mask).present) {
+    if (!walk_tables(m, cpu_fake.cr3, addr, levels, phys_addr_mask).present) {
         std::fprintf(stderr, "probe of 0x%llx still faults after the handler\n", (unsigned long long)addr);
         std::abort();
     }
@@ -178,18 +155,8 @@ void call_paging_trampoline(uint64_t code, uint64_t table)
     call.table_bytes.assign(m.at(table), m.at(table) + 4096);
     m.trampoline_calls.push_back(call);
     m.events.push_back("trampoline");
-    m.cr3 = table;
-    m.cr4 ^= 1u << 12;
-}
-void* phys_ptr(uint64_t pa) { return M().at(pa); }
-uint64_t phys_addr_of(const void* p)
-{
-    auto pa = M().pa_of(p);
-    if (!pa) {
-        std::fprintf(stderr, "phys_addr_of: pointer %p is not in fake physical memory\n", p);
-        std::abort();
-    }
-    return *pa;
+    cpu_fake.cr3 = table;
+    cpu_fake.cr4 ^= 1u << 12;
 }
 uint64_t image_head() { return M().head; }
 uint64_t image_end() { return M().end; }

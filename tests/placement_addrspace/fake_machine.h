@@ -1,6 +1,8 @@
-// A fake machine behind the address-space seam: CPU registers, fake physical
-// memory made of registered regions, the image layout, a console capture and
-// recording stand-ins for the confidential-guest hooks.
+// A fake machine behind the address-space seam: fake physical memory made of
+// registered regions, the image layout, a console capture and recording
+// stand-ins for the confidential-guest hooks. The processor is the one fake
+// behind boot/cpu_ops.h (cpu_fake); the machine keeps an ordered log of what
+// was done to it.
 #pragma once
 
 #include <cstdint>
@@ -13,24 +15,18 @@
 #include "boot/boot_params.h"
 #include "boot/placement/addrspace_hw.h"
 #include "boot/placement/pt_regs.h"
+#include "standins/cpu_fake/cpu_fake.h"
+#include "standins/phys_fake/phys_fake.h"
 
 // Thrown by the fake boot_fatal: the boot would have stopped here.
 struct FatalStop {
     std::string message;
 };
 
-struct CpuidLeaf {
-    uint32_t a, b, c, d;
-};
-
 struct FakeMachine {
-    // CPU
-    uint64_t cr2 = 0;
-    uint64_t cr3 = 0;
-    uint64_t cr4 = 0;
+    // What the processor (cpu_fake) was asked to do.
     std::vector<uint64_t> cr3_writes;
     std::vector<desc_ptr> lidt_log;
-    std::map<uint32_t, CpuidLeaf> cpuid_leaves; // sub-leaf 0 only
     std::vector<uint32_t> cpuid_log;
     // Ordered log of the events tests care about ("mfence", "clflush <a>",
     // "shared <a>", "private <a>", "teardown", "lidt", "snp_map", "snp_check",
@@ -38,15 +34,11 @@ struct FakeMachine {
     std::vector<std::string> events;
     int fault_count = 0;
 
-    // Fake physical memory.
-    struct Region {
-        uint64_t base;
-        std::vector<uint8_t> bytes;
-    };
-    std::map<uint64_t, Region> regions;
-    uint8_t* add_region(uint64_t base, uint64_t size, uint8_t fill = 0);
+    // Physical memory: the one fake behind boot/phys_mem.h, strict (an
+    // access outside every region aborts the test).
+    PhysFake mem;
+    uint8_t* add_region(uint64_t base, uint64_t size, uint8_t fill = 0) { return mem.add(base, size, fill); }
     uint8_t* at(uint64_t pa);          // aborts the test outside every region
-    std::optional<uint64_t> pa_of(const void* p);
     template <typename T>
     T* ptr(uint64_t pa)
     {
@@ -82,7 +74,9 @@ struct FakeMachine {
 // The machine the seam talks to; reset by FakeMachineTest.
 extern FakeMachine* machine;
 
-// Resets every global the address-space code and its neighbours keep.
+// Resets every global the address-space code and its neighbours keep, the
+// fake processor and memory included (the processor's events go to the
+// installed machine's log, its memory is the installed machine's).
 void reset_addrspace_globals();
 
 // The standard image layout used by the tests: the relocated copy at

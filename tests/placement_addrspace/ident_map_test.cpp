@@ -80,7 +80,7 @@ TEST_F(AddrSpaceIdentMap, SetupMapsLoaderRangesOnlyInsideTheLowerHalf)
 TEST_F(AddrSpaceIdentMap, SetupAdoptsTheStartupTablesAndMapsNodesAboveFourGiB)
 {
     build_startup_tables(m, 0);
-    m.cr3 = area();
+    cpu_fake.cr3 = area();
     const auto before = snapshot(m, area(), 6);
     boot_params* bp = make_boot_params(0x14000, 0x20000, "console=ttyS0");
     add_setup_data(bp, 0x30000, 64);
@@ -134,8 +134,8 @@ TEST_F(AddrSpaceIdentMap, SetupAdoptsStartupTablesUnderAFiveLevelTopAndKeepsThei
     const uint64_t new_top = area() + 0x20000;
     std::memset(m.at(new_top), 0, 4096);
     m.q(new_top) = area() | CBIT | 0x67;
-    m.cr3 = new_top;
-    m.cr4 = CR4_LA57;
+    cpu_fake.cr3 = new_top;
+    cpu_fake.cr4 = CR4_LA57;
     const auto before = snapshot(m, area(), 6);
     boot_params* bp = make_boot_params(0x14000);
     add_setup_data(bp, 9 * GiB, 16);
@@ -160,7 +160,7 @@ TEST_F(AddrSpaceIdentMap, SetupAdoptsStartupTablesUnderAFiveLevelTopAndKeepsThei
 TEST_F(AddrSpaceIdentMap, SetupStartsFreshOnALoadersTables)
 {
     m.add_region(0x100000, 0x1000);
-    m.cr3 = 0x100000 | 0x8; // a loader's table, with a cache-control bit
+    cpu_fake.cr3 = 0x100000 | 0x8; // a loader's table, with a cache-control bit
     boot_params* bp = make_boot_params(0x14000, 0x20000, "quiet");
     add_setup_data(bp, 0x7ff000, 0x2000);
     add_setup_data(bp, 700 * GiB, 32); // a second 512 GiB region
@@ -218,7 +218,7 @@ TEST_F(AddrSpaceIdentMap, RangeCoveredByStartupLeavesTakesNoPoolPage)
 {
     sme_me_mask = CBIT;
     build_startup_tables(m, CBIT);
-    m.cr3 = area();
+    cpu_fake.cr3 = area();
     boot_params* bp = make_boot_params(0x14000);
     setup_boot_identity_map(bp);
     const uint64_t used = table_page_pool.used;
@@ -231,7 +231,7 @@ TEST_F(AddrSpaceIdentMap, RangeCoveredByStartupLeavesTakesNoPoolPage)
 TEST_F(AddrSpaceIdentMap, PoolOfTwentySixPagesRunsOutOnTheTwentySeventhTable)
 {
     build_startup_tables(m, 0);
-    m.cr3 = area();
+    cpu_fake.cr3 = area();
     setup_boot_identity_map(make_boot_params(0x14000));
     ASSERT_EQ(table_page_pool.used, 0u);
     for (uint64_t i = 0; i < 26; i++)
@@ -282,7 +282,7 @@ protected:
     {
         AddrSpaceTest::SetUp();
         build_startup_tables(m, 0);
-        m.cr3 = area();
+        cpu_fake.cr3 = area();
         setup_boot_identity_map(make_boot_params(0x14000));
         m.console.clear();
     }
@@ -298,7 +298,7 @@ protected:
     // Returns the report, or "" when the handler returned.
     std::string fault(uint64_t code)
     {
-        m.cr2 = FAULT_ADDR;
+        cpu_fake.cr2 = FAULT_ADDR;
         pt_regs regs{};
         regs.ip = m.head + 0x4242;
         m.console.clear();
@@ -354,7 +354,7 @@ TEST_F(AddrSpacePageFault, FaultWhileFreshTablesAreNotYetLoadedIsReportedNotRepe
     // The 64-bit road: set-up fills a fresh table while the loader's is in
     // CR3. Mapping into the fresh table cannot cure the access.
     m.add_region(0x100000, 0x1000);
-    m.cr3 = 0x100000;
+    cpu_fake.cr3 = 0x100000;
     const auto before = leaves();
     EXPECT_EQ(fault(0), expected_report("Unexpected page-fault:", 0));
     EXPECT_EQ(leaves(), before);
@@ -365,7 +365,7 @@ TEST_F(AddrSpacePageFault, FaultDuringAdoptedSetupIsCuredBecauseTheTablesAreLive
     // On the 32-bit road the adopted tables are in CR3 during set-up: a node
     // above 4 GiB is reached through the handler.
     SetUp();
-    EXPECT_EQ(boot_top_table, m.cr3);
+    EXPECT_EQ(boot_top_table, cpu_fake.cr3);
     EXPECT_EQ(fault(2), "");
 }
 
@@ -479,7 +479,7 @@ TEST_F(AddrSpaceIdentMap, RandomRangesMapIdentityAndTakeExactlyTheNeededTables)
             pgtable_l5_enabled = 1;
             pgdir_shift = 48;
             ptrs_per_p4d = 512;
-            m.cr4 = CR4_LA57;
+            cpu_fake.cr4 = CR4_LA57;
         }
         std::set<uint64_t> have5, have4, have3;
         if (adopt) {
@@ -491,14 +491,14 @@ TEST_F(AddrSpaceIdentMap, RandomRangesMapIdentityAndTakeExactlyTheNeededTables)
                 const uint64_t top = area() + 0x20000;
                 std::memset(m.at(top), 0, 4096);
                 m.q(top) = area() | cbit | 0x67;
-                m.cr3 = top;
+                cpu_fake.cr3 = top;
                 have5.insert(0);
             } else {
-                m.cr3 = area();
+                cpu_fake.cr3 = area();
             }
         } else {
             m.add_region(0x100000, 0x1000);
-            m.cr3 = 0x100000;
+            cpu_fake.cr3 = 0x100000;
         }
         // The image and the boot page share GiB 0 with the startup tables.
         boot_params* bp = make_boot_params(0x14000);

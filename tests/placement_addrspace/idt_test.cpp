@@ -175,9 +175,9 @@ TEST_F(AddrSpaceStub, GhcbVcStubCallsItsOwnHandler)
 TEST_F(AddrSpaceStub, PageFaultStubMapsTheAddressAndRetriesWithRegistersIntact)
 {
     build_startup_tables(m, 0);
-    m.cr3 = area();
+    cpu_fake.cr3 = area();
     setup_boot_identity_map(make_boot_params(0x14000));
-    m.cr2 = 0x2345678901ull;
+    cpu_fake.cr2 = 0x2345678901ull;
     run_exception_stub(pf_entry_stub, in.data(), out.data(), 0x2, 1);
     Walk w = walk(0x2345678901ull);
     EXPECT_TRUE(w.present);

@@ -36,8 +36,8 @@ protected:
     }
     void cpu(uint32_t max_leaf, bool la57)
     {
-        m.cpuid_leaves[0] = {max_leaf, 0, 0, 0};
-        m.cpuid_leaves[7] = {0, 0, la57 ? CPUID_7_ECX_LA57 : 0u, 0};
+        cpu_fake_set_cpuid(0, CPU_FAKE_ANY_SUBLEAF, max_leaf, 0, 0, 0);
+        cpu_fake_set_cpuid(7, CPU_FAKE_ANY_SUBLEAF, 0, 0, la57 ? CPUID_7_ECX_LA57 : 0u, 0);
     }
     boot_params* page(const char* cmdline)
     {
@@ -75,8 +75,8 @@ TEST_F(AddrSpacePaging, DepthFollowsTheFlagTheCpuidLeavesAndNothingElse)
             // table, or a 5-level top above it.
             m.add_region(0x500000, 0x2000);
             m.q(0x500000) = 0x501000 | 0x67;
-            m.cr3 = 0x500000;
-            m.cr4 = entered_la57 ? CR4_LA57 : 0;
+            cpu_fake.cr3 = 0x500000;
+            cpu_fake.cr4 = entered_la57 ? CR4_LA57 : 0;
             cpu(c.max_leaf, c.la57);
             boot_params* bp = c.cmdline ? page(c.cmdline) : make_boot_params(0x200000);
             set_paging_depth(bp, m.at(NEW_TOP_PAGE));
@@ -89,17 +89,17 @@ TEST_F(AddrSpacePaging, DepthFollowsTheFlagTheCpuidLeavesAndNothingElse)
             EXPECT_EQ(std::count(m.cpuid_log.begin(), m.cpuid_log.end(), 7u), c.reads_leaf7 ? 1 : 0);
             const bool switched = entered_la57 != c.five;
             EXPECT_EQ(m.trampoline_calls.size(), switched ? 1u : 0u);
-            EXPECT_EQ((m.cr4 & CR4_LA57) != 0, c.five);
-            EXPECT_EQ(m.cr3, switched ? NEW_TOP_PAGE : 0x500000u);
+            EXPECT_EQ((cpu_fake.cr4 & CR4_LA57) != 0, c.five);
+            EXPECT_EQ(cpu_fake.cr3, switched ? NEW_TOP_PAGE : 0x500000u);
         }
     }
 }
 
 TEST_F(AddrSpacePaging, AlreadyInTheWantedModeTouchesNoLowMemory)
 {
-    m.regions.erase(0); // any low-memory access now aborts the test
+    m.mem.ranges.erase(0); // any low-memory access now aborts the test
     cpu(7, true);
-    m.cr4 = CR4_LA57;
+    cpu_fake.cr4 = CR4_LA57;
     boot_params* bp = page("quiet");
     set_paging_depth(bp, nullptr);
     EXPECT_EQ(pgtable_l5_enabled, 1);
@@ -181,7 +181,7 @@ TEST_F(AddrSpacePaging, SwitchToFiveLevelsRestoresTheLowAreaByteForByte)
 {
     m.add_region(NEW_TOP_PAGE, 0x1000);
     const std::vector<uint8_t> before(low, low + 0x100000);
-    m.cr3 = 0x3a9b000 | 0x18; // PWT and PCD in the low bits
+    cpu_fake.cr3 = 0x3a9b000 | 0x18; // PWT and PCD in the low bits
     cpu(7, true);
     boot_params* bp = page("console=ttyS0");
     set_paging_depth(bp, m.at(NEW_TOP_PAGE));
@@ -201,8 +201,8 @@ TEST_F(AddrSpacePaging, SwitchToFiveLevelsRestoresTheLowAreaByteForByte)
     std::memcpy(table.data(), &e0, 8);
     EXPECT_EQ(call.table_bytes, table);
     EXPECT_EQ(std::vector<uint8_t>(m.at(NEW_TOP_PAGE), m.at(NEW_TOP_PAGE) + 4096), table);
-    EXPECT_EQ(m.cr3, NEW_TOP_PAGE);
-    EXPECT_TRUE(m.cr4 & CR4_LA57);
+    EXPECT_EQ(cpu_fake.cr3, NEW_TOP_PAGE);
+    EXPECT_TRUE(cpu_fake.cr4 & CR4_LA57);
     EXPECT_EQ(std::vector<uint8_t>(low, low + 0x100000), before);
 }
 
@@ -214,8 +214,8 @@ TEST_F(AddrSpacePaging, SwitchToFourLevelsMasksTheCBitAndNxOfTheTopEntry)
     m.q(0x500000) = 0x501000 | CBIT | NX | 0x67;
     for (int i = 0; i < 512; i++)
         m.q(0x501000 + 8 * i) = 0x1000000ull * i | 0x63 | CBIT;
-    m.cr3 = 0x500000 | CBIT;
-    m.cr4 = CR4_LA57;
+    cpu_fake.cr3 = 0x500000 | CBIT;
+    cpu_fake.cr4 = CR4_LA57;
     cpu(7, true);
     const std::vector<uint8_t> before(low, low + 0x100000);
     boot_params* bp = page("no5lvl");
@@ -225,8 +225,8 @@ TEST_F(AddrSpacePaging, SwitchToFourLevelsMasksTheCBitAndNxOfTheTopEntry)
     const std::vector<uint8_t> lower(m.at(0x501000), m.at(0x501000) + 4096);
     EXPECT_EQ(m.trampoline_calls[0].table_bytes, lower);
     EXPECT_EQ(std::vector<uint8_t>(m.at(NEW_TOP_PAGE), m.at(NEW_TOP_PAGE) + 4096), lower);
-    EXPECT_FALSE(m.cr4 & CR4_LA57);
-    EXPECT_EQ(m.cr3, NEW_TOP_PAGE);
+    EXPECT_FALSE(cpu_fake.cr4 & CR4_LA57);
+    EXPECT_EQ(cpu_fake.cr3, NEW_TOP_PAGE);
     EXPECT_EQ(std::vector<uint8_t>(low, low + 0x100000), before);
 }
 

@@ -8,13 +8,11 @@
 #include "boot/extract/diag.h"
 #include "boot/extract/heap.h"
 #include "boot/placement/kaslr.h"
-#include "boot/phys_mem.h"
 
 std::vector<std::string> warnings;
 std::deque<uint64_t> entropy_script;
 int entropy_calls;
 bool fake_soft_reserve = true;
-FakePhys* fake_phys;
 
 extern "C" void boot_warn(const char* msg)
 {
@@ -42,64 +40,6 @@ uint64_t mix_boot_entropy()
     return v;
 }
 #endif
-
-uint8_t* FakePhys::add(uint64_t pa, uint64_t size)
-{
-    Range& r = ranges_[pa];
-    r.pa = pa;
-    r.bytes.assign(size, 0);
-    return r.bytes.data();
-}
-
-uint8_t* FakePhys::host(uint64_t pa)
-{
-    auto it = ranges_.upper_bound(pa);
-    if (it == ranges_.begin())
-        return nullptr;
-    --it;
-    if (pa - it->second.pa >= it->second.bytes.size())
-        return nullptr;
-    return it->second.bytes.data() + (pa - it->second.pa);
-}
-
-void* FakePhys::hook(uint64_t pa, uint64_t len)
-{
-    FakePhys* self = fake_phys;
-    if (self->log_reads)
-        self->reads.push_back(pa);
-    auto it = self->ranges_.upper_bound(pa);
-    if (it != self->ranges_.begin()) {
-        --it;
-        const Range& r = it->second;
-        if (pa - r.pa < r.bytes.size()) {
-            if (len > r.bytes.size() - (pa - r.pa)) {
-                fprintf(stderr, "fake physical read of %llu bytes at %#llx runs past its range\n",
-                        (unsigned long long)len, (unsigned long long)pa);
-                abort();
-            }
-            return const_cast<uint8_t*>(r.bytes.data()) + (pa - r.pa);
-        }
-    }
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(pa));
-}
-
-void FakePhys::install()
-{
-    fake_phys = this;
-    placement_phys_hook = &FakePhys::hook;
-}
-
-void FakePhys::uninstall()
-{
-    placement_phys_hook = nullptr;
-    fake_phys = nullptr;
-}
-
-void FakePhys::clear()
-{
-    ranges_.clear();
-    reads.clear();
-}
 
 BootPage::BootPage()
 {

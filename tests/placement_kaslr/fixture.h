@@ -1,5 +1,5 @@
 // Shared fixture of the placement tests: a boot-parameter page, fake physical
-// memory behind the placement hook, captured diagnostics and scripted
+// memory, captured diagnostics and scripted
 // randomness.
 #pragma once
 
@@ -12,38 +12,18 @@
 #include <vector>
 
 #include "boot/boot_params.h"
+#include "standins/phys_fake/phys_fake.h"
 
 // What boot_fatal was given; thrown so a test can catch the stop.
 struct fatal_stop {
     std::string message;
 };
 
-// Fake physical memory: registered ranges live in host buffers. An access
-// that starts inside a registered range but runs past its end aborts the
-// test, so a reader that overruns a table is caught. Addresses outside every
-// range are host pointers (the page, the command line).
-class FakePhys {
-public:
-    // Registers [pa, pa + size) and returns its (zeroed) host bytes.
-    uint8_t* add(uint64_t pa, uint64_t size);
-    uint8_t* host(uint64_t pa);
-    void install();
-    static void uninstall();
-    void clear();
+// Fake physical memory: the one fake behind boot/phys_mem.h. Addresses
+// outside every registered range are host pointers (the page, the command
+// line).
+using FakePhys = PhysFake;
 
-    std::vector<uint64_t> reads;  // start address of every access made
-    bool log_reads = false;
-
-private:
-    struct Range {
-        uint64_t pa;
-        std::vector<uint8_t> bytes;
-    };
-    std::map<uint64_t, Range> ranges_;
-    static void* hook(uint64_t pa, uint64_t len);
-};
-
-extern FakePhys* fake_phys;
 
 // Captured diagnostics.
 extern std::vector<std::string> warnings;

@@ -27,7 +27,10 @@ uint8_t rsdp[36];
 uint8_t root[44];
 std::vector<uint8_t>* srat;
 
-void* fuzz_phys(uint64_t pa, uint64_t len)
+}  // namespace
+
+// The fuzz target's own physical memory: the three tables and nothing else.
+void* phys_map(uint64_t pa, uint64_t len)
 {
     auto in = [&](uint64_t base, uint64_t n) { return pa >= base && pa - base <= n && len <= n - (pa - base); };
     if (in(RSDP, sizeof(rsdp)))
@@ -41,7 +44,10 @@ void* fuzz_phys(uint64_t pa, uint64_t len)
     abort();
 }
 
-}  // namespace
+uint64_t phys_addr_of(const void* p)
+{
+    return reinterpret_cast<uintptr_t>(p);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -76,7 +82,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     memset(&page, 0, sizeof(page));
     page.acpi_rsdp_addr = RSDP;
     active_boot_params = &page;
-    placement_phys_hook = fuzz_phys;
 
     int n = count_fixed_memory_ranges();
     if (n < 0 || n >= MAX_FIXED_RANGES)

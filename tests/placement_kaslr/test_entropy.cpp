@@ -50,13 +50,9 @@ uint64_t ref_base(const boot_params* bp)
 
 // ---- scripted hardware ------------------------------------------------------
 
+// RDRAND and the time-stamp counter are scripted in the fake processor
+// (cpu_fake.rdrand_*, cpu_fake.tsc*); the timer here.
 struct Hw {
-    int rdrand_failures = 0;  // failures before a success; -1: never succeeds
-    uint64_t rdrand_value = 0;
-    int rdrand_calls = 0;
-    uint64_t tsc = 0;
-    uint64_t tsc_step = 0;
-    int tsc_calls = 0;
     int pit_busy_reads = 0;  // read-backs that still show a null count; -1: for ever
     uint16_t pit_count = 0;
     std::vector<std::pair<char, uint16_t>> ports;  // 'o' out (port), 'i' in (port)
@@ -64,23 +60,6 @@ struct Hw {
     int pit_byte = 0;
 };
 Hw hw;
-
-bool fake_rdrand(uint64_t* v)
-{
-    hw.rdrand_calls++;
-    if (hw.rdrand_failures < 0 || hw.rdrand_calls <= hw.rdrand_failures)
-        return false;
-    *v = hw.rdrand_value;
-    return true;
-}
-
-uint64_t fake_rdtsc()
-{
-    hw.tsc_calls++;
-    uint64_t v = hw.tsc;
-    hw.tsc += hw.tsc_step;
-    return v;
-}
 
 void fake_out8(uint8_t value, uint16_t port)
 {
@@ -121,8 +100,7 @@ protected:
     void SetUp() override
     {
         hw = Hw{};
-        entropy_hw.rdrand = fake_rdrand;
-        entropy_hw.rdtsc = fake_rdtsc;
+        cpu_fake_reset();
         port_io_ops.in8 = fake_in8;
         port_io_ops.out8 = fake_out8;
         for (size_t i = 0; i < sizeof(*page.bp); i++)
@@ -130,7 +108,6 @@ protected:
     }
     void TearDown() override
     {
-        entropy_hw = {};
         port_io_ops = {};
     }
     BootPage page;
@@ -189,9 +166,9 @@ TEST_P(KaslrEntropySources, MixesInOrder)
 {
     const SourceCase& c = GetParam();
     set_cpu(c.rdrand, c.tsc);
-    hw.rdrand_failures = c.rdrand_failures;
-    hw.rdrand_value = 0x0123456789abcdefull;
-    hw.tsc = 0x1122334455667788ull;
+    cpu_fake.rdrand_failures = c.rdrand_failures;
+    cpu_fake.rdrand_value = 0x0123456789abcdefull;
+    cpu_fake.tsc = 0x1122334455667788ull;
     hw.pit_busy_reads = c.pit_busy;
     hw.pit_count = 0xbeef;
 
@@ -199,14 +176,14 @@ TEST_P(KaslrEntropySources, MixesInOrder)
 
     uint64_t h = ref_base(page.bp);
     if (c.mixes_rdrand)
-        h ^= hw.rdrand_value;
+        h ^= cpu_fake.rdrand_value;
     if (c.tsc)
         h ^= 0x1122334455667788ull;
     if (c.expect_readbacks)
         h ^= c.pit_busy < 0 ? 0xffff : 0xbeef;
     EXPECT_EQ(got, ref_fold(h));
-    EXPECT_EQ(hw.rdrand_calls, c.expect_rdrand_calls);
-    EXPECT_EQ(hw.tsc_calls, c.tsc ? 1 : 0);
+    EXPECT_EQ(cpu_fake.rdrand_calls, (unsigned)c.expect_rdrand_calls);
+    EXPECT_EQ(cpu_fake.tsc_reads, c.tsc ? 1u : 0u);
     EXPECT_EQ(hw.readbacks, c.expect_readbacks);
     // Each read-back: the latch command, then status, low and high.
     ASSERT_EQ(hw.ports.size(), 4u * c.expect_readbacks);
@@ -229,15 +206,15 @@ INSTANTIATE_TEST_SUITE_P(Table, KaslrEntropySources, ::testing::ValuesIn(source_
 TEST_F(KaslrEntropy, DeterministicButFreshPerCall)
 {
     set_cpu(false, true);
-    hw.tsc = 1000;
-    hw.tsc_step = 3;
+    cpu_fake.tsc = 1000;
+    cpu_fake.tsc_step = 3;
     uint64_t a = mix_boot_entropy();
     uint64_t b = mix_boot_entropy();
     EXPECT_NE(a, b);
-    hw.tsc = 1000;
+    cpu_fake.tsc = 1000;
     EXPECT_EQ(mix_boot_entropy(), a);
     // The whole page counts: one byte anywhere changes the value.
-    hw.tsc = 1000;
+    cpu_fake.tsc = 1000;
     reinterpret_cast<uint8_t*>(page.bp)[4095] ^= 1;
     EXPECT_NE(mix_boot_entropy(), a);
 }
@@ -294,8 +271,8 @@ TEST_F(KaslrEntropy, PlacementsSpreadEvenlyWithTimeStampCounter)
     // billions of cycles in.
     set_cpu(false, true);
     check_spread(page, 12000, 97, [](std::mt19937_64& rng) {
-        hw.tsc = 2000000000ull + rng() % 3000000000ull;
-        hw.tsc_step = 20000 + rng() % 5000;
+        cpu_fake.tsc = 2000000000ull + rng() % 3000000000ull;
+        cpu_fake.tsc_step = 20000 + rng() % 5000;
     });
 }
 
@@ -310,8 +287,8 @@ TEST_F(KaslrEntropy, PlacementsSpreadEvenlyWithRdrand)
 {
     set_cpu(true, false);
     check_spread(page, 12000, 131, [](std::mt19937_64& rng) {
-        hw.rdrand_calls = 0;
-        hw.rdrand_value = rng();
+        cpu_fake.rdrand_calls = 0;
+        cpu_fake.rdrand_value = rng();
     });
 }
 

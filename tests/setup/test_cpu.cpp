@@ -1,5 +1,6 @@
 // Processor validation against scripted processors.
 #include "rm_test.h"
+#include "standins/cpu_fake/dumps.h"
 
 using fakebios::EDX1_ALL;
 using fakebios::EDX81_LM;
@@ -65,8 +66,9 @@ TEST_F(RmCpu, Table)
     };
     for (const auto& c : cases) {
         SetUp();
-        m->eflags_toggle = c.kind == Cpu::None ? 0 : c.kind == Cpu::AcOnly ? RM_EFLAGS_AC
-                                                                           : RM_EFLAGS_AC | RM_EFLAGS_ID;
+        cpu_fake.flags_toggle_mask = c.kind == Cpu::None     ? 0
+                                     : c.kind == Cpu::AcOnly ? X86_FLAGS_AC
+                                                             : X86_FLAGS_AC | X86_FLAGS_ID;
         if (c.kind == Cpu::Id)
             m->set_cpu(c.vendor, c.eax1, 0, c.edx1, 0, c.edx81);
         if (c.cmdline)
@@ -85,15 +87,15 @@ TEST_F(RmCpu, Table)
 TEST_F(RmCpu, AmdFixupRevealsSse)
 {
     m->set_cpu("AuthenticAMD", sig(15, 6), 0, EDX1_ALL & ~(B(25) | B(26)), 0, EDX81_LM);
-    m->msr[0xc0010015] = 0x8000 | 0x10;
-    m->on_wrmsr = [](fakebios::Machine& mm, uint32_t msr, uint64_t v) {
+    cpu_fake_set_msr(0xc0010015, 0x8000 | 0x10);
+    cpu_fake.on_msr_write = [](uint32_t msr, uint64_t v) {
         if (msr == 0xc0010015 && !(v & 0x8000))
-            mm.cpuid[{1, 0}][3] = EDX1_ALL;
+            cpu_fake_cpuid_slot(1, CPU_FAKE_ANY_SUBLEAF)->edx = EDX1_ALL;
     };
     EXPECT_EQ(rm_cpu_validate(), 0);
     EXPECT_EQ(m->tty, "");
-    ASSERT_EQ(m->msr_writes.size(), 1u);
-    EXPECT_EQ(m->msr_writes[0].second, 0x10u);
+    ASSERT_EQ(cpu_fake.msr_writes, 1u);
+    EXPECT_EQ(cpu_fake.msr_write_log[0].value, 0x10u);
     EXPECT_EQ(RMS.cpu.level, 64);
 }
 
@@ -101,31 +103,33 @@ TEST_F(RmCpu, AmdFixupOnlyForSseBits)
 {
     m->set_cpu("AuthenticAMD", sig(15, 6), 0, EDX1_ALL & ~(B(26) | B(15)), 0, EDX81_LM);
     EXPECT_EQ(rm_cpu_validate(), -1);
-    EXPECT_TRUE(m->msr_writes.empty());
+    EXPECT_EQ(cpu_fake.msr_writes, 0u);
     EXPECT_EQ(m->tty, "This kernel requires the following features not present on the CPU:\r\ncmov sse2 \r\n");
 }
 
 TEST_F(RmCpu, CentaurFixup)
 {
     m->set_cpu("CentaurHauls", sig(6, 9), 0, EDX1_ALL & ~B(8), 0, EDX81_LM);
-    m->msr[0x1107] = 0x1;
+    cpu_fake_set_msr(0x1107, 0x1);
     EXPECT_EQ(rm_cpu_validate(), 0);
-    ASSERT_EQ(m->msr_writes.size(), 1u);
-    EXPECT_EQ(m->msr_writes[0], (std::pair<uint32_t, uint64_t>{0x1107, 0x83}));
+    ASSERT_EQ(cpu_fake.msr_writes, 1u);
+    EXPECT_EQ(cpu_fake.msr_write_log[0].msr, 0x1107u);
+    EXPECT_EQ(cpu_fake.msr_write_log[0].value, 0x83u);
 }
 
 TEST_F(RmCpu, TransmetaFixup)
 {
     m->set_cpu("GenuineTMx86", sig(6, 4), 0, EDX1_ALL & ~B(15), 0, EDX81_LM);
-    m->msr[0x80860004] = 0x12345678'00001111ull;
-    m->on_wrmsr = [](fakebios::Machine& mm, uint32_t msr, uint64_t v) {
+    cpu_fake_set_msr(0x80860004, 0x12345678'00001111ull);
+    cpu_fake.on_msr_write = [](uint32_t msr, uint64_t v) {
         if (msr == 0x80860004)
-            mm.cpuid[{1, 0}][3] = (static_cast<uint32_t>(v) == 0xffffffff) ? EDX1_ALL : EDX1_ALL & ~B(15);
+            cpu_fake_cpuid_slot(1, CPU_FAKE_ANY_SUBLEAF)->edx =
+                (static_cast<uint32_t>(v) == 0xffffffff) ? EDX1_ALL : EDX1_ALL & ~B(15);
     };
     EXPECT_EQ(rm_cpu_validate(), 0);
-    ASSERT_EQ(m->msr_writes.size(), 2u);
-    EXPECT_EQ(m->msr_writes[0].second, 0x12345678'ffffffffull);
-    EXPECT_EQ(m->msr_writes[1].second, 0x12345678'00001111ull);
+    ASSERT_EQ(cpu_fake.msr_writes, 2u);
+    EXPECT_EQ(cpu_fake.msr_write_log[0].value, 0x12345678'ffffffffull);
+    EXPECT_EQ(cpu_fake.msr_write_log[1].value, 0x12345678'00001111ull);
 }
 
 TEST_F(RmCpu, UnnamedRequiredBitShowsWordAndBit)
@@ -133,7 +137,7 @@ TEST_F(RmCpu, UnnamedRequiredBitShowsWordAndBit)
     // Every required bit missing but lm: the names come out in order and
     // "nopl" (not required) never does.
     m->set_cpu("GenuineIntel", sig(6, 15), 0, 0, 0, EDX81_LM);
-    m->fpu = false;
+    cpu_fake.x87_present = false;
     EXPECT_EQ(rm_cpu_validate(), -1);
     EXPECT_EQ(m->tty, "This kernel requires the following features not present on the CPU:\r\n"
                       "fpu msr pae cx8 cmov fxsr sse sse2 \r\n");
@@ -143,21 +147,21 @@ TEST_F(RmCpu, UnnamedRequiredBitShowsWordAndBit)
 TEST_F(RmCpu, FlagsReadOnce)
 {
     rm_cpu_flags_read();
-    uint32_t n = m->cpuid_calls;
+    uint32_t n = cpu_fake.cpuid_calls;
     EXPECT_GT(n, 0u);
     rm_cpu_flags_read();
-    EXPECT_EQ(m->cpuid_calls, n);
+    EXPECT_EQ(cpu_fake.cpuid_calls, n);
 }
 
 TEST_F(RmCpu, X87ProbeWithoutCpuid)
 {
     // Without CPUID only the x87 probe fills word 0; it clears EM and TS.
-    m->eflags_toggle = RM_EFLAGS_AC;
-    m->cr0 = 0x10 | 0x4 | 0x8;
+    cpu_fake.flags_toggle_mask = X86_FLAGS_AC;
+    cpu_fake.cr0 = 0x10 | 0x4 | 0x8;
     int level = 0, req = 0;
     const uint32_t* missing = nullptr;
     EXPECT_EQ(rm_cpu_check(&level, &req, &missing), -1);
-    EXPECT_EQ(m->cr0, 0x10u);
+    EXPECT_EQ(cpu_fake.cr0, 0x10u);
     EXPECT_EQ(RMS.cpu.flags[0], 1u);
     EXPECT_EQ(level, 4);
     EXPECT_EQ(req, 64);
@@ -166,8 +170,8 @@ TEST_F(RmCpu, X87ProbeWithoutCpuid)
     EXPECT_EQ(missing[1], 0x20000000u);
 
     SetUp();
-    m->eflags_toggle = 0;
-    m->fpu = false;
+    cpu_fake.flags_toggle_mask = 0;
+    cpu_fake.x87_present = false;
     EXPECT_EQ(rm_cpu_check(&level, &req, &missing), -1);
     EXPECT_EQ(RMS.cpu.flags[0], 0u);
     EXPECT_EQ(level, 3);
@@ -183,4 +187,18 @@ TEST_F(RmCpu, ModelAddsExtendedBitsFromFamilySix)
     m->set_cpu("GenuineIntel", sig(5, 0x34), 0, EDX1_ALL, 0, EDX81_LM);
     rm_cpu_validate();
     EXPECT_EQ(RMS.cpu.model, 4);
+}
+
+TEST_F(RmCpu, RecordedProcessorPasses)
+{
+    // The same fake processor fed from a real machine's answers.
+    cpu_fake.cpuid_count = 0;
+    ASSERT_EQ(cpu_fake_load_cpuid_dump(cpu_dump_amd_family19h), 16u);
+    EXPECT_EQ(rm_cpu_validate(), 0);
+    EXPECT_EQ(m->tty, "");
+    EXPECT_EQ(RMS.cpu.level, 64);
+    EXPECT_EQ(RMS.cpu.family, 15); // the base family field; the extended one is not added
+    EXPECT_EQ(RMS.cpu.model, 0x02);
+    EXPECT_EQ(RMS.cpu.flags[0], 0x178bfbffu);
+    EXPECT_EQ(RMS.cpu.flags[1], 0x25d3fbffu);
 }

@@ -100,10 +100,10 @@ TEST_F(RmHandover, SwitchSequence)
             w.push_back({x.port, x.value});
     std::vector<std::pair<uint16_t, uint16_t>> want = {{0x70, 0x80}, {0xf0, 0}, {0xf1, 0}, {0xa1, 0xff}, {0x21, 0xfb}};
     EXPECT_EQ(w, want);
-    EXPECT_TRUE(m->idt_loaded);
-    EXPECT_EQ(m->idtr.limit, 0);
-    EXPECT_EQ(m->idtr.base, 0u);
-    EXPECT_EQ(m->gdtr.limit, 0x27);
+    EXPECT_EQ(cpu_fake.idt_loads, 1u);
+    EXPECT_EQ(cpu_fake.idt.size, 0);
+    EXPECT_EQ(cpu_fake.idt.address, 0u);
+    EXPECT_EQ(cpu_fake.gdt.size, 0x27);
     EXPECT_EQ(m->pm_entry, 0x100000u);
     EXPECT_EQ(m->pm_bp, (fakebios::Machine::SETUP_SEG << 4) + rm_off(&RMS.bp));
     EXPECT_EQ(m->far_called, 0u);

@@ -184,12 +184,8 @@ TEST_P(efistub_paging_switch, four_to_five_levels)
 
         // The switch's descriptor table was in force for the trampoline.
         ASSERT_EQ(cpu_fake.trampoline_gdt_loads, 1u);
-        uint16_t limit;
-        uint64_t base;
-        memcpy(&limit, cpu_fake.gdtr, 2);
-        memcpy(&base, cpu_fake.gdtr + 2, 8);
-        EXPECT_EQ(limit, 0x17);
-        const uint64_t* gdt = table(base);
+        EXPECT_EQ(cpu_fake.gdt.size, 0x17);
+        const uint64_t* gdt = table(cpu_fake.gdt.address);
         EXPECT_EQ(gdt[0], 0u);
         EXPECT_EQ(gdt[1], 0x00cf9b000000ffffull);
         EXPECT_EQ(gdt[2], 0x00af9b000000ffffull);
