@@ -46,7 +46,8 @@ static void crypto842_exit(struct crypto_tfm* tfm)
     crypto842_free_ctx(nullptr, ctx->wmem);
 }
 
-static int crypto842_compress(struct crypto_tfm* tfm, const u8* src, unsigned int slen, u8* dst, unsigned int* dlen)
+static int crypto842_compress(struct crypto_tfm* tfm, const u8* src, unsigned int slen, u8* dst,
+                              unsigned int* dlen)
 {
     struct crypto842_ctx* ctx = static_cast<struct crypto842_ctx*>(crypto_tfm_ctx(tfm));
     return sw842_compress(src, slen, dst, dlen, ctx->wmem);
@@ -97,23 +98,24 @@ static struct scomp_alg scomp = {
     .free_ctx = crypto842_free_ctx,
     .compress = crypto842_scompress,
     .decompress = crypto842_sdecompress,
-    .base = {
-        .cra_list = {},
-        .cra_flags = 0,
-        .cra_blocksize = 0,
-        .cra_ctxsize = 0,
-        .cra_alignmask = 0,
-        .cra_priority = 100,
-        .cra_refcnt = 0,
-        .cra_name = "842",
-        .cra_driver_name = "842-scomp",
-        .cra_type = nullptr,
-        .cra_u = {},
-        .cra_init = nullptr,
-        .cra_exit = nullptr,
-        .cra_destroy = nullptr,
-        .cra_module = THIS_MODULE,
-    },
+    .base =
+        {
+            .cra_list = {},
+            .cra_flags = 0,
+            .cra_blocksize = 0,
+            .cra_ctxsize = 0,
+            .cra_alignmask = 0,
+            .cra_priority = 100,
+            .cra_refcnt = 0,
+            .cra_name = "842",
+            .cra_driver_name = "842-scomp",
+            .cra_type = nullptr,
+            .cra_u = {},
+            .cra_init = nullptr,
+            .cra_exit = nullptr,
+            .cra_destroy = nullptr,
+            .cra_module = THIS_MODULE,
+        },
 };
 
 static int __init crypto842_mod_init(void)

@@ -26,12 +26,14 @@ static const struct regmap_irq s5m8767_irqs[] = {
 };
 
 // The rows the S2MPS11 shares with the later chips.
-#define SEC_S2MP_IRQ_ROWS(p)                                                                                  \
-    REGMAP_IRQ_REG(p##PWRONF, 0, 0x01), REGMAP_IRQ_REG(p##PWRONR, 0, 0x02), REGMAP_IRQ_REG(p##JIGONBF, 0, 0x04), \
-        REGMAP_IRQ_REG(p##JIGONBR, 0, 0x08), REGMAP_IRQ_REG(p##ACOKBF, 0, 0x10),                                \
-        REGMAP_IRQ_REG(p##ACOKBR, 0, 0x20), REGMAP_IRQ_REG(p##PWRON1S, 0, 0x40), REGMAP_IRQ_REG(p##MRB, 0, 0x80), \
-        REGMAP_IRQ_REG(p##RTC60S, 1, 0x01), REGMAP_IRQ_REG(p##RTCA1, 1, 0x02), REGMAP_IRQ_REG(p##RTCA0, 1, 0x04), \
-        REGMAP_IRQ_REG(p##SMPL, 1, 0x08), REGMAP_IRQ_REG(p##RTC1S, 1, 0x10), REGMAP_IRQ_REG(p##WTSR, 1, 0x20),    \
+#define SEC_S2MP_IRQ_ROWS(p)                                                      \
+    REGMAP_IRQ_REG(p##PWRONF, 0, 0x01), REGMAP_IRQ_REG(p##PWRONR, 0, 0x02),       \
+        REGMAP_IRQ_REG(p##JIGONBF, 0, 0x04), REGMAP_IRQ_REG(p##JIGONBR, 0, 0x08), \
+        REGMAP_IRQ_REG(p##ACOKBF, 0, 0x10), REGMAP_IRQ_REG(p##ACOKBR, 0, 0x20),   \
+        REGMAP_IRQ_REG(p##PWRON1S, 0, 0x40), REGMAP_IRQ_REG(p##MRB, 0, 0x80),     \
+        REGMAP_IRQ_REG(p##RTC60S, 1, 0x01), REGMAP_IRQ_REG(p##RTCA1, 1, 0x02),    \
+        REGMAP_IRQ_REG(p##RTCA0, 1, 0x04), REGMAP_IRQ_REG(p##SMPL, 1, 0x08),      \
+        REGMAP_IRQ_REG(p##RTC1S, 1, 0x10), REGMAP_IRQ_REG(p##WTSR, 1, 0x20),      \
         REGMAP_IRQ_REG(p##INT120C, 2, 0x01), REGMAP_IRQ_REG(p##INT140C, 2, 0x02)
 
 static const struct regmap_irq s2mps11_irqs[] = {
@@ -53,14 +55,14 @@ static_assert(sizeof(s2mps11_irqs) / sizeof(s2mps11_irqs[0]) == S2MPS11_IRQ_NR);
 static_assert(sizeof(s2mps14_irqs) / sizeof(s2mps14_irqs[0]) == S2MPS14_IRQ_NR);
 static_assert(sizeof(s2mpu02_irqs) / sizeof(s2mpu02_irqs[0]) == S2MPU02_IRQ_NR);
 
-#define SEC_IRQ_CHIP(_name, _irqs, _num)                                                                        \
-    {                                                                                                           \
-        .name = _name, .main_status = 0, .num_main_status_bits = 0, .num_main_regs = 0, .status_base = 1,       \
-        .mask_base = 4, .unmask_base = 0, .ack_base = 1, .wake_base = 0, .type_base = 0, .irq_reg_stride = 0,   \
-        .init_ack_masked = 0, .mask_unmask_non_inverted = 0, .use_ack = 0, .ack_invert = 0, .clear_ack = 0,    \
-        .wake_invert = 0, .type_invert = 0, .status_invert = 0, .clear_on_unmask = 0, .num_regs = 3,            \
-        .irqs = _irqs, .num_irqs = _num, .num_type_reg = 0, .handle_pre_irq = nullptr,                          \
-        .handle_post_irq = nullptr, .irq_drv_data = nullptr,                                                    \
+#define SEC_IRQ_CHIP(_name, _irqs, _num)                                                                  \
+    {                                                                                                     \
+        .name = _name, .main_status = 0, .num_main_status_bits = 0, .num_main_regs = 0, .status_base = 1, \
+        .mask_base = 4, .unmask_base = 0, .ack_base = 1, .wake_base = 0, .type_base = 0,                  \
+        .irq_reg_stride = 0, .init_ack_masked = 0, .mask_unmask_non_inverted = 0, .use_ack = 0,           \
+        .ack_invert = 0, .clear_ack = 0, .wake_invert = 0, .type_invert = 0, .status_invert = 0,          \
+        .clear_on_unmask = 0, .num_regs = 3, .irqs = _irqs, .num_irqs = _num, .num_type_reg = 0,          \
+        .handle_pre_irq = nullptr, .handle_post_irq = nullptr, .irq_drv_data = nullptr,                   \
     }
 
 static const struct regmap_irq_chip s5m8767_irq_chip = SEC_IRQ_CHIP("s5m8767", s5m8767_irqs, S5M8767_IRQ_NR);
@@ -107,8 +109,8 @@ int pmic_intr_init(struct sec_pmic_dev* sec_pmic)
     }
 
     // The facility fills in the chip's data through this pointer.
-    int ret = devm_regmap_add_irq_chip(sec_pmic->dev, sec_pmic->regmap_pmic, sec_pmic->irq, IRQF_ONESHOT, 0, chip,
-                                       &sec_pmic->irq_data);
+    int ret = devm_regmap_add_irq_chip(sec_pmic->dev, sec_pmic->regmap_pmic, sec_pmic->irq, IRQF_ONESHOT, 0,
+                                       chip, &sec_pmic->irq_data);
     if (ret != 0) {
         dev_err(sec_pmic->dev, "Failed to register IRQ chip: %d\n", ret);
         return ret;

@@ -37,15 +37,15 @@
 #define NETIF_F_GSO_UDP_L4 (1ull << 33)
 #define NETIF_F_GSO_FRAGLIST (1ull << 34)
 
-#define NETIF_F_GSO_SOFTWARE                                                                                  \
-    (NETIF_F_TSO | NETIF_F_TSO_ECN | NETIF_F_TSO_MANGLEID | NETIF_F_TSO6 | NETIF_F_GSO_SCTP | NETIF_F_GSO_UDP_L4 | \
-     NETIF_F_GSO_FRAGLIST)
-#define NETIF_F_GSO_ENCAP_ALL                                                                          \
-    (NETIF_F_GSO_GRE | NETIF_F_GSO_GRE_CSUM | NETIF_F_GSO_IPXIP4 | NETIF_F_GSO_IPXIP6 | NETIF_F_GSO_UDP_TUNNEL | \
-     NETIF_F_GSO_UDP_TUNNEL_CSUM)
-#define DUMMY_FEATURES                                                                                      \
-    (NETIF_F_SG | NETIF_F_FRAGLIST | NETIF_F_GSO_SOFTWARE | NETIF_F_HW_CSUM | NETIF_F_HIGHDMA | NETIF_F_LLTX | \
-     NETIF_F_GSO_ENCAP_ALL)
+#define NETIF_F_GSO_SOFTWARE                                                                \
+    (NETIF_F_TSO | NETIF_F_TSO_ECN | NETIF_F_TSO_MANGLEID | NETIF_F_TSO6 | NETIF_F_GSO_SCTP \
+     | NETIF_F_GSO_UDP_L4 | NETIF_F_GSO_FRAGLIST)
+#define NETIF_F_GSO_ENCAP_ALL                                                         \
+    (NETIF_F_GSO_GRE | NETIF_F_GSO_GRE_CSUM | NETIF_F_GSO_IPXIP4 | NETIF_F_GSO_IPXIP6 \
+     | NETIF_F_GSO_UDP_TUNNEL | NETIF_F_GSO_UDP_TUNNEL_CSUM)
+#define DUMMY_FEATURES                                                                                       \
+    (NETIF_F_SG | NETIF_F_FRAGLIST | NETIF_F_GSO_SOFTWARE | NETIF_F_HW_CSUM | NETIF_F_HIGHDMA | NETIF_F_LLTX \
+     | NETIF_F_GSO_ENCAP_ALL)
 static_assert(DUMMY_FEATURES == 0x64fdd1069ull);
 
 extern "C" {

@@ -55,9 +55,10 @@ int add(kind k, struct crypto_alg* alg, struct scomp_alg* scomp, const char* wha
         fail = 0;
         return r;
     }
-    if (strnlen(alg->cra_name, CRYPTO_MAX_ALG_NAME) == 0 || strnlen(alg->cra_name, CRYPTO_MAX_ALG_NAME) == CRYPTO_MAX_ALG_NAME ||
-        strnlen(alg->cra_driver_name, CRYPTO_MAX_ALG_NAME) == 0 ||
-        strnlen(alg->cra_driver_name, CRYPTO_MAX_ALG_NAME) == CRYPTO_MAX_ALG_NAME)
+    if (strnlen(alg->cra_name, CRYPTO_MAX_ALG_NAME) == 0
+        || strnlen(alg->cra_name, CRYPTO_MAX_ALG_NAME) == CRYPTO_MAX_ALG_NAME
+        || strnlen(alg->cra_driver_name, CRYPTO_MAX_ALG_NAME) == 0
+        || strnlen(alg->cra_driver_name, CRYPTO_MAX_ALG_NAME) == CRYPTO_MAX_ALG_NAME)
         return -EINVAL;
     for (const entry& e : fw().algs) {
         if (e.alg == alg) {
@@ -195,14 +196,16 @@ void free_comp(struct crypto_tfm* tfm)
     delete_tfm(tfm);
 }
 
-int compress(struct crypto_tfm* tfm, const std::vector<uint8_t>& in, size_t capacity, std::vector<uint8_t>* out)
+int compress(struct crypto_tfm* tfm, const std::vector<uint8_t>& in, size_t capacity,
+             std::vector<uint8_t>* out)
 {
     return run(in, capacity, out, [&](const u8* s, unsigned int sl, u8* d, unsigned int* dl) {
         return tfm->__crt_alg->cra_u.compress.coa_compress(tfm, s, sl, d, dl);
     });
 }
 
-int decompress(struct crypto_tfm* tfm, const std::vector<uint8_t>& in, size_t capacity, std::vector<uint8_t>* out)
+int decompress(struct crypto_tfm* tfm, const std::vector<uint8_t>& in, size_t capacity,
+               std::vector<uint8_t>* out)
 {
     return run(in, capacity, out, [&](const u8* s, unsigned int sl, u8* d, unsigned int* dl) {
         return tfm->__crt_alg->cra_u.compress.coa_decompress(tfm, s, sl, d, dl);
@@ -212,8 +215,8 @@ int decompress(struct crypto_tfm* tfm, const std::vector<uint8_t>& in, size_t ca
 namespace {
 struct scomp_alg* scomp_of(const scomp_handle& h)
 {
-    return reinterpret_cast<struct scomp_alg*>(reinterpret_cast<char*>(h.tfm->base.__crt_alg) -
-                                               offsetof(struct scomp_alg, base));
+    return reinterpret_cast<struct scomp_alg*>(reinterpret_cast<char*>(h.tfm->base.__crt_alg)
+                                               - offsetof(struct scomp_alg, base));
 }
 }  // namespace
 
@@ -239,14 +242,16 @@ void free_scomp(const scomp_handle& h)
     delete_tfm(&h.tfm->base);
 }
 
-int scompress(const scomp_handle& h, const std::vector<uint8_t>& in, size_t capacity, std::vector<uint8_t>* out)
+int scompress(const scomp_handle& h, const std::vector<uint8_t>& in, size_t capacity,
+              std::vector<uint8_t>* out)
 {
     return run(in, capacity, out, [&](const u8* s, unsigned int sl, u8* d, unsigned int* dl) {
         return scomp_of(h)->compress(h.tfm, s, sl, d, dl, h.ctx);
     });
 }
 
-int sdecompress(const scomp_handle& h, const std::vector<uint8_t>& in, size_t capacity, std::vector<uint8_t>* out)
+int sdecompress(const scomp_handle& h, const std::vector<uint8_t>& in, size_t capacity,
+                std::vector<uint8_t>* out)
 {
     return run(in, capacity, out, [&](const u8* s, unsigned int sl, u8* d, unsigned int* dl) {
         return scomp_of(h)->decompress(h.tfm, s, sl, d, dl, h.ctx);

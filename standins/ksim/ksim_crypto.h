@@ -23,8 +23,10 @@ struct crypto_tfm* alloc_comp(const std::string& name);
 void free_comp(struct crypto_tfm* tfm);
 // Call `coa_compress` / `coa_decompress` with a destination of `capacity`
 // bytes; on success `out` holds what the call reported it wrote.
-int compress(struct crypto_tfm* tfm, const std::vector<uint8_t>& in, size_t capacity, std::vector<uint8_t>* out);
-int decompress(struct crypto_tfm* tfm, const std::vector<uint8_t>& in, size_t capacity, std::vector<uint8_t>* out);
+int compress(struct crypto_tfm* tfm, const std::vector<uint8_t>& in, size_t capacity,
+             std::vector<uint8_t>* out);
+int decompress(struct crypto_tfm* tfm, const std::vector<uint8_t>& in, size_t capacity,
+               std::vector<uint8_t>* out);
 
 // A synchronous compression transform with its context from `alloc_ctx`.
 struct scomp_handle {
@@ -35,8 +37,10 @@ struct scomp_handle {
 // `alloc_ctx` gave).
 int alloc_scomp(const std::string& name, scomp_handle* out);
 void free_scomp(const scomp_handle& h);
-int scompress(const scomp_handle& h, const std::vector<uint8_t>& in, size_t capacity, std::vector<uint8_t>* out);
-int sdecompress(const scomp_handle& h, const std::vector<uint8_t>& in, size_t capacity, std::vector<uint8_t>* out);
+int scompress(const scomp_handle& h, const std::vector<uint8_t>& in, size_t capacity,
+              std::vector<uint8_t>* out);
+int sdecompress(const scomp_handle& h, const std::vector<uint8_t>& in, size_t capacity,
+                std::vector<uint8_t>* out);
 
 // Driver names of the registered algorithms ("scomp:" before those of the
 // synchronous kind), in registration order.

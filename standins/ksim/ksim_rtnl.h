@@ -31,9 +31,9 @@ std::vector<std::string> kinds();  // registered, in registration order
 
 struct link_request {
     std::string kind;
-    std::string name;                   // empty: "<kind>%d"
-    bool has_address = false;           // an IFLA_ADDRESS attribute
-    std::vector<uint8_t> address;       // its payload (any length)
+    std::string name;              // empty: "<kind>%d"
+    bool has_address = false;      // an IFLA_ADDRESS attribute
+    std::vector<uint8_t> address;  // its payload (any length)
 };
 // 0 or a negative error number; `created` gets the new device's name.
 int newlink(const link_request& req, std::string* created = nullptr);

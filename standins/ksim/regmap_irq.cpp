@@ -91,8 +91,8 @@ void release_chip(regmap_irq_chip_data* d)
     std::lock_guard<std::recursive_mutex> g(fac().lock);
     for (auto& [irq, fn] : fac().handlers)
         if (irq >= d->first_irq && irq < d->first_irq + d->chip->num_irqs)
-            record_violation("interrupt chip " + std::string(d->chip->name) + " released while interrupt " +
-                             std::to_string(irq) + " is requested");
+            record_violation("interrupt chip " + std::string(d->chip->name) + " released while interrupt "
+                             + std::to_string(irq) + " is requested");
     irq::detach(static_cast<unsigned>(d->line));
     auto& v = fac().chips;
     v.erase(std::remove_if(v.begin(), v.end(), [&](auto& p) { return p.get() == d; }), v.end());
@@ -144,7 +144,8 @@ int thread_handler(regmap_irq_chip_data* d)
                 int r = d->map->write(chip->ack_base + i * stride(chip), status[i]);
                 if (r) {
                     char text[64];
-                    std::snprintf(text, sizeof text, "Failed to ack 0x%x: %d", chip->ack_base + i * stride(chip), r);
+                    std::snprintf(text, sizeof text, "Failed to ack 0x%x: %d",
+                                  chip->ack_base + i * stride(chip), r);
                     handler_error(d, text);
                 }
             }
@@ -296,8 +297,9 @@ std::vector<std::string> handler_errors()
 }  // namespace regmap_irq
 }  // namespace ksim
 
-extern "C" int devm_regmap_add_irq_chip(struct device* dev, struct regmap* map, int irq, int irq_flags, int irq_base,
-                                        const struct regmap_irq_chip* chip, struct regmap_irq_chip_data** data)
+extern "C" int devm_regmap_add_irq_chip(struct device* dev, struct regmap* map, int irq, int irq_flags,
+                                        int irq_base, const struct regmap_irq_chip* chip,
+                                        struct regmap_irq_chip_data** data)
 {
     using namespace ksim;
     might_sleep("devm_regmap_add_irq_chip");
@@ -307,15 +309,16 @@ extern "C" int devm_regmap_add_irq_chip(struct device* dev, struct regmap* map, 
         fac().fail_add = 0;
         return r;
     }
-    if (!dev || !map || !chip || !data || !chip->irqs || chip->num_irqs <= 0 || chip->num_regs <= 0 || irq <= 0 ||
-        irq_base < 0)
+    if (!dev || !map || !chip || !data || !chip->irqs || chip->num_irqs <= 0 || chip->num_regs <= 0
+        || irq <= 0 || irq_base < 0)
         return -EINVAL;
     if (std::none_of(fac().maps.begin(), fac().maps.end(), [&](auto& m) { return m.get() == map; })) {
         record_violation("devm_regmap_add_irq_chip on a register map that does not exist");
         return -EINVAL;
     }
     for (int n = 0; n < chip->num_irqs; ++n)
-        if (chip->irqs[n].reg_offset / stride(chip) >= static_cast<unsigned>(chip->num_regs) || !chip->irqs[n].mask)
+        if (chip->irqs[n].reg_offset / stride(chip) >= static_cast<unsigned>(chip->num_regs)
+            || !chip->irqs[n].mask)
             return -EINVAL;
     // A threaded handler without a primary one must keep the line masked
     // until it is done.

@@ -4,8 +4,8 @@
 // (ksim_rtnl.h).
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -166,8 +166,9 @@ int newlink(const link_request& req, std::string* created)
         return r;
     }
     std::string name = req.name.empty() ? std::string(ops->kind) + "%d" : req.name;
-    struct net_device* dev = alloc_netdev_mqs(static_cast<int>(ops->priv_size), name.c_str(),
-                                              req.name.empty() ? NET_NAME_ENUM : 3 /* user */, ops->setup, 1, 1);
+    struct net_device* dev =
+        alloc_netdev_mqs(static_cast<int>(ops->priv_size), name.c_str(),
+                         req.name.empty() ? NET_NAME_ENUM : 3 /* user */, ops->setup, 1, 1);
     if (!dev) {
         rtnl_unlock();
         return -ENOMEM;
@@ -439,7 +440,8 @@ void get_random_bytes(void* buf, size_t len)
 int ethtool_op_get_ts_info(struct net_device* dev, struct ethtool_ts_info* info)
 {
     (void)dev;
-    info->so_timestamping = SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+    info->so_timestamping =
+        SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
     info->phc_index = -1;
     return 0;
 }

@@ -65,7 +65,8 @@ TEST_P(crypto842, EveryAliasLoadsTheBindingAndBothLibraries)
     for (const char* alias : {"crypto-842-generic", "842-generic", "crypto-842", "842"}) {
         SCOPED_TRACE(alias);
         ASSERT_EQ(ksim::load(alias), 0) << ksim::last_error();
-        EXPECT_EQ(ksim::loaded_modules(), (std::vector<std::string>{"842_decompress", "842_compress", "842"}));
+        EXPECT_EQ(ksim::loaded_modules(),
+                  (std::vector<std::string>{"842_decompress", "842_compress", "842"}));
         EXPECT_EQ(kc::registered(), registered_both);
         EXPECT_EQ(ksim::use_count("842_compress"), 1);
         EXPECT_EQ(ksim::use_count("842_decompress"), 1);
@@ -149,8 +150,12 @@ struct round_trip_case {
 TEST_P(crypto842, RoundTripsThroughBothInterfaces)
 {
     const round_trip_case cases[] = {
-        {"empty", 0, false},          {"one byte", 1, false},        {"random", 5000, false},
-        {"runs", 5000, true},         {"larger than wmem", 100000, true}, {"random large", 70000, false},
+        {"empty", 0, false},
+        {"one byte", 1, false},
+        {"random", 5000, false},
+        {"runs", 5000, true},
+        {"larger than wmem", 100000, true},
+        {"random large", 70000, false},
     };
     ASSERT_EQ(ksim::load("842"), 0) << ksim::last_error();
     struct crypto_tfm* tfm = kc::alloc_comp("842");
@@ -183,8 +188,10 @@ TEST_P(crypto842, RoundTripsThroughBothInterfaces)
 TEST_P(crypto842, LibraryErrorsPassThroughUnchanged)
 {
     ASSERT_EQ(ksim::load("842"), 0) << ksim::last_error();
-    auto lib_compress = library<int (*)(const u8*, unsigned, u8*, unsigned*, void*)>("842_compress", "sw842_compress");
-    auto lib_decompress = library<int (*)(const u8*, unsigned, u8*, unsigned*)>("842_decompress", "sw842_decompress");
+    auto lib_compress =
+        library<int (*)(const u8*, unsigned, u8*, unsigned*, void*)>("842_compress", "sw842_compress");
+    auto lib_decompress =
+        library<int (*)(const u8*, unsigned, u8*, unsigned*)>("842_decompress", "sw842_decompress");
     ASSERT_NE(lib_compress, nullptr);
     ASSERT_NE(lib_decompress, nullptr);
     struct crypto_tfm* tfm = kc::alloc_comp("842");

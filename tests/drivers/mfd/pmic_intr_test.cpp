@@ -50,8 +50,9 @@ struct chip_case {
     const std::vector<row>* rows;
 };
 const chip_case chip_cases[] = {
-    {S5M8767X, "s5m8767", &s5m8767_rows}, {S2MPA01, "s2mps14", &s2mps14_rows}, {S2MPS11X, "s2mps11", &s2mps11_rows},
-    {S2MPS13X, "s2mps13", &s2mps14_rows}, {S2MPS14X, "s2mps14", &s2mps14_rows}, {S2MPS15X, "s2mps15", &s2mps14_rows},
+    {S5M8767X, "s5m8767", &s5m8767_rows}, {S2MPA01, "s2mps14", &s2mps14_rows},
+    {S2MPS11X, "s2mps11", &s2mps11_rows}, {S2MPS13X, "s2mps13", &s2mps14_rows},
+    {S2MPS14X, "s2mps14", &s2mps14_rows}, {S2MPS15X, "s2mps15", &s2mps14_rows},
     {S2MPU02, "s2mpu02", &s2mps14_rows},
 };
 
@@ -108,7 +109,8 @@ protected:
                                      [bp](unsigned r, unsigned v) {
                                          int x = bp->sim.write(r, v);
                                          if (bp->drive_line)
-                                             ksim::irq::set_level(static_cast<unsigned>(bp->sec.irq), bp->sim.line());
+                                             ksim::irq::set_level(static_cast<unsigned>(bp->sec.irq),
+                                                                  bp->sim.line());
                                          return x;
                                      });
         b.sec = {b.dev, nullptr, b.map, nullptr, type, irq, nullptr};
@@ -358,8 +360,9 @@ TEST_P(pmic_intr, NoInterruptIsAWarningAndSuccess)
         auto log = messages();
         ASSERT_EQ(log.size(), 1u);
         EXPECT_EQ(log[0].level, 4);
-        EXPECT_EQ(log[0].text, "i2c " + std::to_string(boards.size() - 1) +
-                                   "-0066: No interrupt specified, no interrupts\n");
+        EXPECT_EQ(log[0].text,
+                  "i2c " + std::to_string(boards.size() - 1)
+                      + "-0066: No interrupt specified, no interrupts\n");
     }
 }
 
@@ -376,8 +379,9 @@ TEST_P(pmic_intr, UnknownTypeIsRefused)
         auto log = messages();
         ASSERT_EQ(log.size(), 1u);
         EXPECT_EQ(log[0].level, 3);
-        EXPECT_EQ(log[0].text, "i2c " + std::to_string(boards.size() - 1) + "-0066: Unknown device type " +
-                                   std::to_string(type) + "\n");
+        EXPECT_EQ(log[0].text,
+                  "i2c " + std::to_string(boards.size() - 1) + "-0066: Unknown device type "
+                      + std::to_string(type) + "\n");
     }
 }
 
@@ -406,8 +410,9 @@ TEST_P(pmic_intr, RegistrationFailuresAreReported)
         auto log = messages();
         ASSERT_EQ(log.size(), 1u);
         EXPECT_EQ(log[0].level, 3);
-        EXPECT_EQ(log[0].text, "i2c " + std::to_string(boards.size() - 1) +
-                                   "-0066: Failed to register IRQ chip: " + std::to_string(c.expect) + "\n");
+        EXPECT_EQ(log[0].text,
+                  "i2c " + std::to_string(boards.size() - 1)
+                      + "-0066: Failed to register IRQ chip: " + std::to_string(c.expect) + "\n");
         remove_device(b);
     }
     // A line another chip holds.

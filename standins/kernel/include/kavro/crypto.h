@@ -26,8 +26,10 @@ struct crypto_scomp;
 #define CRYPTO_ALG_TYPE_SCOMPRESS 0xbu
 
 struct compress_alg {
-    int (*coa_compress)(struct crypto_tfm* tfm, const u8* src, unsigned int slen, u8* dst, unsigned int* dlen);
-    int (*coa_decompress)(struct crypto_tfm* tfm, const u8* src, unsigned int slen, u8* dst, unsigned int* dlen);
+    int (*coa_compress)(struct crypto_tfm* tfm, const u8* src, unsigned int slen, u8* dst,
+                        unsigned int* dlen);
+    int (*coa_decompress)(struct crypto_tfm* tfm, const u8* src, unsigned int slen, u8* dst,
+                          unsigned int* dlen);
 };
 
 struct crypto_alg {

@@ -79,5 +79,6 @@ struct regmap_irq_chip {
 // Adds an interrupt chip on line `irq`, released with `dev`. irq_base 0:
 // the facility chooses the interrupt numbers. On success *data (filled by
 // the facility) identifies the chip. Returns 0 or a negative error number.
-extern "C" int devm_regmap_add_irq_chip(struct device* dev, struct regmap* map, int irq, int irq_flags, int irq_base,
-                                        const struct regmap_irq_chip* chip, struct regmap_irq_chip_data** data);
+extern "C" int devm_regmap_add_irq_chip(struct device* dev, struct regmap* map, int irq, int irq_flags,
+                                        int irq_base, const struct regmap_irq_chip* chip,
+                                        struct regmap_irq_chip_data** data);

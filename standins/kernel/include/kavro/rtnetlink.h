@@ -69,7 +69,8 @@ struct rtnl_link_ops {
                            const struct net_device* slave_dev) = nullptr;
     struct net* (*get_link_net)(const struct net_device* dev) = nullptr;
     size_t (*get_linkxstats_size)(const struct net_device* dev, int attr) = nullptr;
-    int (*fill_linkxstats)(struct sk_buff* skb, const struct net_device* dev, int* prividx, int attr) = nullptr;
+    int (*fill_linkxstats)(struct sk_buff* skb, const struct net_device* dev, int* prividx,
+                           int attr) = nullptr;
 };
 
 // Held for writing around link-kind registration (before rtnl_lock).

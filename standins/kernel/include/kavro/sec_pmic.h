@@ -54,7 +54,7 @@ enum s5m8767_irq {
     S5M8767_IRQ_NR,
 };
 
-#define SEC_S2MP_IRQS(p)                                                                                  \
+#define SEC_S2MP_IRQS(p)                                                                               \
     p##PWRONF, p##PWRONR, p##JIGONBF, p##JIGONBR, p##ACOKBF, p##ACOKBR, p##PWRON1S, p##MRB, p##RTC60S, \
         p##RTCA1, p##RTCA0, p##SMPL, p##RTC1S, p##WTSR, p##INT120C, p##INT140C
 

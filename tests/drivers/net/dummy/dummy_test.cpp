@@ -56,7 +56,10 @@ protected:
         return v;
     }
 
-    static bytes address(const struct net_device* dev) { return bytes(dev->dev_addr, dev->dev_addr + ETH_ALEN); }
+    static bytes address(const struct net_device* dev)
+    {
+        return bytes(dev->dev_addr, dev->dev_addr + ETH_ALEN);
+    }
 
     // What dummy_setup gives every device.
     static void expect_setup(const struct net_device* dev)
@@ -80,7 +83,8 @@ protected:
         EXPECT_EQ(dev->ethtool_ops->get_link, nullptr);
         ASSERT_NE(dev->rtnl_link_ops, nullptr);
         EXPECT_STREQ(dev->rtnl_link_ops->kind, "dummy");
-        EXPECT_EQ(dev->priv_flags & (IFF_LIVE_ADDR_CHANGE | IFF_NO_QUEUE), IFF_LIVE_ADDR_CHANGE | IFF_NO_QUEUE);
+        EXPECT_EQ(dev->priv_flags & (IFF_LIVE_ADDR_CHANGE | IFF_NO_QUEUE),
+                  IFF_LIVE_ADDR_CHANGE | IFF_NO_QUEUE);
         EXPECT_TRUE(dev->needs_free_netdev);
         EXPECT_TRUE(dev->flags & IFF_NOARP);
         EXPECT_FALSE(dev->flags & IFF_MULTICAST);
@@ -111,8 +115,8 @@ struct load_case {
 
 TEST_P(dummy, LoadCreatesNumdummiesDevices)
 {
-    const load_case cases[] = {{"", 1}, {"numdummies=0", 0}, {"numdummies=-1", 0}, {"numdummies=1", 1},
-                               {"numdummies=3", 3}};
+    const load_case cases[] = {
+        {"", 1}, {"numdummies=0", 0}, {"numdummies=-1", 0}, {"numdummies=1", 1}, {"numdummies=3", 3}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.params);
         uint64_t points = kr::cond_resched_calls();
@@ -281,8 +285,8 @@ TEST_P(dummy, SoftwareTimestampOnRequest)
     }
     ethtool_ts_info info{};
     ASSERT_EQ(kr::get_ts_info(dev, &info), 0);
-    EXPECT_EQ(info.so_timestamping, SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_RX_SOFTWARE |
-                                        SOF_TIMESTAMPING_SOFTWARE);
+    EXPECT_EQ(info.so_timestamping,
+              SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE);
     EXPECT_EQ(info.phc_index, -1);
 }
 
