@@ -11,6 +11,7 @@
 #include "boot/efistub/memory.h"
 #include "boot/efistub/fwcall.h"
 #include "boot/efistub/globals.h"
+#include "boot/efistub/graphics.h"
 #include "boot/efistub/options.h"
 #include "boot/efistub/paging_switch.h"
 #include "boot/efistub/random.h"
