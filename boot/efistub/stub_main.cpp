@@ -5,6 +5,7 @@
 
 #include "boot/efistub/config_table.h"
 #include "boot/efistub/console.h"
+#include "boot/efistub/device_info.h"
 #include "boot/efistub/efi_protocols.h"
 #include "boot/efistub/exit_boot.h"
 #include "boot/efistub/mem_protect.h"

@@ -28,9 +28,6 @@ PENDING efi_status_t load_initrd_image(const void*, uint64_t, uint64_t, kavro_ef
     return EFI_SUCCESS;
 }
 
-PENDING void uga_fallback(screen_info*) {}
-PENDING void attach_pci_option_roms(boot_params*) {}
-PENDING void attach_apple_properties(boot_params*) {}
 
 // As on firmware that leaves no memory unaccepted: nothing to record.
 PENDING efi_status_t build_unaccepted_table(uint32_t, boot_memory_map*)

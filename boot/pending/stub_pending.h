@@ -31,10 +31,6 @@ extern "C" uint64_t snp_unsupported_features(uint64_t status);
 efi_status_t load_initrd_image(const void* loaded_image, uint64_t soft_limit,
                                uint64_t hard_limit, kavro_efi_initrd** table);
 
-// Device information the firmware holds.
-void uga_fallback(screen_info* si);
-void attach_pci_option_roms(boot_params* bp);
-void attach_apple_properties(boot_params* bp);
 
 // Unaccepted memory: before boot services are left, takes over or builds the
 // bitmap table for the unaccepted descriptors among the `nr_desc` of `map`;
