@@ -216,6 +216,27 @@ uint32_t e820_total(uint64_t page)
     return n;
 }
 
+// An option-ROM node: "rom_<vendor>_<device>: pcilen=<n> crc=<crc>", the
+// CRC-32 of the copy (0 when the node's length disagrees with pcilen).
+void report_rom(uint64_t node)
+{
+    static const char digits[] = "0123456789abcdef";
+    char name[] = "rom_vvvv_dddd";
+    uint16_t ids[2] = {rd<uint16_t>(node, 16), rd<uint16_t>(node, 18)};
+    for (int i = 0; i < 2; i++)
+        for (int d = 0; d < 4; d++)
+            name[4 + i * 5 + d] = digits[(ids[i] >> (12 - 4 * d)) & 0xf];
+    uint64_t pcilen = rd<uint64_t>(node, 24);
+    key(name);
+    puts("pcilen=");
+    puthex(pcilen);
+    puts(" crc=");
+    puthex(pcilen + 48 == rd<uint32_t>(node, 12)
+               ? blob_crc32(reinterpret_cast<const unsigned char*>(node + 64), pcilen)
+               : 0);
+    putc('\n');
+}
+
 // PCI configuration dword through the legacy ports 0xcf8/0xcfc.
 uint32_t pci_config_read(unsigned dev, unsigned fn, unsigned offset)
 {
@@ -393,21 +414,9 @@ void report_page(uint64_t page, const char** cmdline_out)
         puthex(rd<uint32_t>(node, 8));
         puts(" len=");
         puthex(rd<uint32_t>(node, 12));
-        if (rd<uint32_t>(node, 8) == 3 && rd<uint32_t>(node, 12) >= 48) {
-            // An option ROM: the device, and the copy's size and CRC-32.
-            uint64_t pcilen = rd<uint64_t>(node, 24);
-            puts(" rom=");
-            puthex(rd<uint16_t>(node, 16));
-            putc(':');
-            puthex(rd<uint16_t>(node, 18));
-            puts(" pcilen=");
-            puthex(pcilen);
-            puts(" crc=");
-            puthex(pcilen + 48 == rd<uint32_t>(node, 12)
-                       ? blob_crc32(reinterpret_cast<const unsigned char*>(node + 64), pcilen)
-                       : 0);
-        }
         putc('\n');
+        if (rd<uint32_t>(node, 8) == 3 && rd<uint32_t>(node, 12) >= 48)
+            report_rom(node);
         node = rd<uint64_t>(node, 0);
         count++;
     }
