@@ -28,7 +28,6 @@ PENDING efi_status_t load_initrd_image(const void*, uint64_t, uint64_t, kavro_ef
     return EFI_SUCCESS;
 }
 
-
 // As on firmware that leaves no memory unaccepted: nothing to record.
 PENDING efi_status_t build_unaccepted_table(uint32_t, boot_memory_map*)
 {

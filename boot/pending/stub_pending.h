@@ -31,7 +31,6 @@ extern "C" uint64_t snp_unsupported_features(uint64_t status);
 efi_status_t load_initrd_image(const void* loaded_image, uint64_t soft_limit,
                                uint64_t hard_limit, kavro_efi_initrd** table);
 
-
 // Unaccepted memory: before boot services are left, takes over or builds the
 // bitmap table for the unaccepted descriptors among the `nr_desc` of `map`;
 // during the E820 conversion, records [start, end) of one unaccepted
