@@ -53,6 +53,8 @@ uint64_t join(uint32_t low, uint32_t high)
     return (uint64_t)high << 32 | low;
 }
 
+} // namespace
+
 // Appends a node at the end of the setup_data chain (after the nodes of
 // option ROMs and device properties added before).
 void append_setup_data(boot_params* bp, setup_data* node)
@@ -67,8 +69,6 @@ void append_setup_data(boot_params* bp, setup_data* node)
         last = static_cast<setup_data*>(efi_pointer(last->next));
     last->next = address;
 }
-
-} // namespace
 
 efi_status_t fill_efi_info(boot_memory_map* map, exit_boot_context* context)
 {

@@ -13,6 +13,9 @@
 #pragma GCC visibility push(hidden)
 #endif
 
+// Appends a node after the last node of bp's setup_data chain.
+void append_setup_data(boot_params* bp, setup_data* node);
+
 // What the callback of exit_boot_with_retry writes to.
 struct exit_boot_context {
     boot_params* bp;

@@ -148,6 +148,19 @@ inline efi_status_t firmware_call(const void* table, Select member, A... args)
     return efi_widen_status(fwcall_detail::call32(address, args...));
 }
 
+// Handle i of a LocateHandle buffer: 8 bytes each from 64-bit firmware, 4 in
+// mixed mode.
+inline uint64_t efi_handle_width()
+{
+    return firmware_native_64 ? 8 : 4;
+}
+inline efi_handle_t efi_handle_at(const void* buffer, uint64_t i)
+{
+    if (firmware_native_64)
+        return efi_pointer(static_cast<const uint64_t*>(buffer)[i]);
+    return efi_pointer(static_cast<const uint32_t*>(buffer)[i]);
+}
+
 // ---- system table --------------------------------------------------------
 
 // firmware_systab's BootServices, RuntimeServices and ConOut.

@@ -33,6 +33,48 @@ efi_status_t pci_io_get_location(void* pci_io, uint64_t* segment, uint64_t* bus,
         pci_io, EFI_FIELD(GetLocation), pci_io, segment, bus, device, function);
 }
 
+// ---- graphics, key input and device properties -------------------------------------
+
+efi_status_t gop_query_mode(void* gop, uint32_t mode, uint64_t* size_of_info, void** info)
+{
+    if (!firmware_native_64) {
+        efi_clear_high_half(size_of_info);
+        efi_clear_high_half(info);
+    }
+    return firmware_call<efi_gop_query_mode_t, EFI_GRAPHICS_OUTPUT_PROTOCOL>(
+        gop, EFI_FIELD(QueryMode), gop, mode, size_of_info, info);
+}
+
+efi_status_t gop_set_mode(void* gop, uint32_t mode)
+{
+    return firmware_call<efi_gop_set_mode_t, EFI_GRAPHICS_OUTPUT_PROTOCOL>(
+        gop, EFI_FIELD(SetMode), gop, mode);
+}
+
+const void* gop_mode_of(const void* gop)
+{
+    return efi_pointer(efi_field<EFI_GRAPHICS_OUTPUT_PROTOCOL>(gop, EFI_FIELD(Mode)));
+}
+
+efi_status_t uga_get_mode(void* uga, uint32_t* width, uint32_t* height, uint32_t* depth,
+                          uint32_t* refresh)
+{
+    return firmware_call<efi_uga_get_mode_t, EFI_UGA_DRAW_PROTOCOL>(
+        uga, EFI_FIELD(GetMode), uga, width, height, depth, refresh);
+}
+
+efi_status_t con_in_read_key_stroke(void* con_in, EFI_INPUT_KEY* key)
+{
+    return firmware_call<efi_read_key_stroke_t, EFI_SIMPLE_TEXT_INPUT_PROTOCOL>(
+        con_in, EFI_FIELD(ReadKeyStroke), con_in, key);
+}
+
+efi_status_t apple_properties_read_all(void* protocol, void* buffer, uint32_t* size)
+{
+    return firmware_call<apple_properties_read_all_t, apple_properties_protocol>(
+        protocol, EFI_FIELD(read_all), protocol, buffer, size);
+}
+
 // ---- memory attributes ---------------------------------------------------------
 
 efi_status_t memattr_get_attributes(void* memattr, uint64_t base, uint64_t length,

@@ -5,7 +5,7 @@
 #include "boot/efistub/settings.h"
 #include "boot/extract/params.h"
 #include "boot/extract/string.h"
-#include "boot/pending/stub_pending.h"
+#include "boot/efistub/graphics.h"
 
 namespace {
 

@@ -7,15 +7,6 @@
 
 namespace {
 
-// Handle i of LocateHandle's buffer: 8 bytes each from 64-bit firmware,
-// 4 bytes in mixed mode.
-efi_handle_t handle_at(const void* buffer, uint64_t i)
-{
-    if (firmware_native_64)
-        return efi_pointer(static_cast<const uint64_t*>(buffer)[i]);
-    return efi_pointer(static_cast<const uint32_t*>(buffer)[i]);
-}
-
 void* pci_io_of(efi_handle_t handle)
 {
     void* pci_io = nullptr;
@@ -34,7 +25,7 @@ bool read16(void* pci_io, uint32_t offset, uint16_t* value)
 void disconnect_devices(const void* handles, uint64_t count)
 {
     for (uint64_t i = 0; i < count; i++) {
-        efi_handle_t handle = handle_at(handles, i);
+        efi_handle_t handle = efi_handle_at(handles, i);
         void* pci_io = pci_io_of(handle);
         if (!pci_io)
             continue;
@@ -53,7 +44,7 @@ void disconnect_devices(const void* handles, uint64_t count)
 void stop_bridges(const void* handles, uint64_t count)
 {
     for (uint64_t i = 0; i < count; i++) {
-        void* pci_io = pci_io_of(handle_at(handles, i));
+        void* pci_io = pci_io_of(efi_handle_at(handles, i));
         if (!pci_io)
             continue;
         uint16_t class_code = 0, command = 0;
@@ -96,7 +87,7 @@ void disable_pci_bus_masters()
     }
 
     // Never more handles than the buffer holds, whatever size comes back.
-    uint64_t count = (size < capacity ? size : capacity) / (firmware_native_64 ? 8 : 4);
+    uint64_t count = (size < capacity ? size : capacity) / efi_handle_width();
     // Every driver is gone before any bridge stops forwarding DMA.
     disconnect_devices(handles, count);
     stop_bridges(handles, count);

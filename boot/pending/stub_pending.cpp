@@ -7,9 +7,6 @@
 
 #define PENDING __attribute__((weak))
 
-// No graphics mode is requested.
-PENDING void parse_efifb_options(const char*) {}
-
 // As without a TCG2 protocol: nothing measured.
 PENDING efi_status_t tpm_log_tagged_event(uint64_t, uint64_t, uint32_t)
 {
@@ -30,14 +27,6 @@ PENDING efi_status_t load_initrd_image(const void*, uint64_t, uint64_t, kavro_ef
 {
     return EFI_SUCCESS;
 }
-
-PENDING efi_status_t select_graphics_mode(screen_info*, const efi_guid_t*, uint64_t)
-{
-    return EFI_NOT_FOUND;
-}
-PENDING void uga_fallback(screen_info*) {}
-PENDING void attach_pci_option_roms(boot_params*) {}
-PENDING void attach_apple_properties(boot_params*) {}
 
 // As on firmware that leaves no memory unaccepted: nothing to record.
 extern "C" PENDING efi_status_t build_unaccepted_table(uint32_t, boot_memory_map*)

@@ -13,10 +13,6 @@
 #pragma GCC visibility push(hidden)
 #endif
 
-// Graphics set-up: the text after "efifb:" of a "video" option. The text
-// belongs to the caller; what is needed is taken during the call.
-void parse_efifb_options(const char* option);
-
 // TPM measurement: measures `size` bytes at physical address `data` into the
 // PCR of event descriptor `event` and logs it as that tagged event. Answers
 // EFI_UNSUPPORTED, silently, when the firmware has no TCG2 protocol.
@@ -34,13 +30,6 @@ extern "C" uint64_t snp_unsupported_features(uint64_t status);
 // Initrd: EFI_SUCCESS also when nothing was loaded (*table left alone).
 efi_status_t load_initrd_image(const void* loaded_image, uint64_t soft_limit,
                                uint64_t hard_limit, kavro_efi_initrd** table);
-
-// Graphics: fills `si` from a GOP; size is the byte size of the GOP handle
-// list LocateHandle asked for.
-efi_status_t select_graphics_mode(screen_info* si, const efi_guid_t* proto, uint64_t size);
-void uga_fallback(screen_info* si);
-void attach_pci_option_roms(boot_params* bp);
-void attach_apple_properties(boot_params* bp);
 
 // Unaccepted memory (boot/coco/unaccepted.h; the image links the real ones).
 // The exit from boot services builds or takes over the table from the

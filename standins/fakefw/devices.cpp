@@ -43,7 +43,8 @@ uint64_t pci_read(call& c)
     pci_device* device = device_of_interface(fw, self);
     if (!device)
         return EFI_INVALID_PARAMETER;
-    if (device->read_status != EFI_SUCCESS)
+    if (device->read_status != EFI_SUCCESS &&
+        (device->failing_read_offset < 0 || (uint32_t)device->failing_read_offset == offset))
         return device->read_status;
     uint64_t bytes = config_span(width, offset, count);
     if (!bytes || !buffer)
@@ -239,8 +240,19 @@ uint64_t add_pci_device(firmware& fw, const pci_device& device)
         pci.Pci.Read = entry(svc_pci_read);
         pci.Pci.Write = entry(svc_pci_write);
         pci.GetLocation = entry(svc_pci_get_location);
+        pci.RomImage = 0;
+        if (!device.rom.empty() && !device.rom_null) {
+            uint64_t image = fw.alloc_firmware(device.rom.size());
+            fw.put_bytes(image, device.rom.data(), device.rom.size());
+            pci.RomImage = (W)image;
+        }
+        pci.RomSize = device.rom_size ? *device.rom_size : device.rom.size();
     });
     auto state = std::make_shared<pci_device>(device);
+    state->config[0x00] = (uint8_t)device.vendor_id;
+    state->config[0x01] = (uint8_t)(device.vendor_id >> 8);
+    state->config[0x02] = (uint8_t)device.device_id;
+    state->config[0x03] = (uint8_t)(device.device_id >> 8);
     state->config[0x04] = (uint8_t)device.command;
     state->config[0x05] = (uint8_t)(device.command >> 8);
     state->config[0x0a] = (uint8_t)device.class_code;

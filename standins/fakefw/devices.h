@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "standins/fakefw/fakefw.h"
@@ -17,14 +18,24 @@ namespace fakefw {
 
 struct pci_device {
     uint64_t segment = 0, bus = 0, device = 0, function = 0;
+    uint16_t vendor_id = 0x1af4, device_id = 0x1000;
     uint16_t class_code = 0; // class in the high byte, subclass in the low one
     uint16_t command = 0;
     // Answers of the protocol's members (any error ends that call).
     uint64_t location_status = EFI_SUCCESS;
     uint64_t read_status = EFI_SUCCESS;
     uint64_t write_status = EFI_SUCCESS;
+    // A read at this configuration offset answers read_status; any other
+    // offset reads normally. -1: every read answers read_status.
+    int failing_read_offset = -1;
 
-    // Configuration space as the device holds it (class code and command
+    // The option ROM the protocol offers (RomImage null when `rom_null`);
+    // RomSize is rom.size() unless `rom_size` is set.
+    std::vector<uint8_t> rom;
+    bool rom_null = false;
+    std::optional<uint64_t> rom_size;
+
+    // Configuration space as the device holds it (IDs, class code and command
     // placed there by add_pci_device), and every write to the command
     // register, whether or not it was refused.
     std::array<uint8_t, 256> config{};

@@ -39,6 +39,8 @@ constexpr uint16_t com1 = 0x3f8;
 
 inline void outb(uint16_t port, uint8_t v) { asm volatile("outb %0,%1" ::"a"(v), "Nd"(port)); }
 inline uint8_t inb(uint16_t port) { uint8_t v; asm volatile("inb %1,%0" : "=a"(v) : "Nd"(port)); return v; }
+inline void outl(uint16_t port, uint32_t v) { asm volatile("outl %0,%1" ::"a"(v), "Nd"(port)); }
+inline uint32_t inl(uint16_t port) { uint32_t v; asm volatile("inl %1,%0" : "=a"(v) : "Nd"(port)); return v; }
 
 void serial_init()
 {
@@ -215,6 +217,80 @@ uint32_t e820_total(uint64_t page)
     return n;
 }
 
+// An option-ROM node: "rom_<vendor>_<device>: pcilen=<n> crc=<crc>", the
+// CRC-32 of the copy (0 when the node's length disagrees with pcilen).
+void report_rom(uint64_t node)
+{
+    static const char digits[] = "0123456789abcdef";
+    char name[] = "rom_vvvv_dddd";
+    uint16_t ids[2] = {rd<uint16_t>(node, 16), rd<uint16_t>(node, 18)};
+    for (int i = 0; i < 2; i++)
+        for (int d = 0; d < 4; d++)
+            name[4 + i * 5 + d] = digits[(ids[i] >> (12 - 4 * d)) & 0xf];
+    uint64_t pcilen = rd<uint64_t>(node, 24);
+    key(name);
+    puts("pcilen=");
+    puthex(pcilen);
+    puts(" crc=");
+    puthex(pcilen + 48 == rd<uint32_t>(node, 12)
+               ? blob_crc32(reinterpret_cast<const unsigned char*>(node + 64), pcilen)
+               : 0);
+    putc('\n');
+}
+
+// PCI configuration dword through the legacy ports 0xcf8/0xcfc.
+uint32_t pci_config_read(unsigned dev, unsigned fn, unsigned offset)
+{
+    outl(0xcf8, 0x80000000u | dev << 11 | fn << 8 | (offset & 0xfc));
+    return inl(0xcfc);
+}
+
+void pci_config_write(unsigned dev, unsigned fn, unsigned offset, uint32_t v)
+{
+    outl(0xcf8, 0x80000000u | dev << 11 | fn << 8 | (offset & 0xfc));
+    outl(0xcfc, v);
+}
+
+// The screen_info fields a frame buffer is described by, and whether the
+// frame buffer lies inside BAR 0 of the first display device on bus 0.
+void report_screen(uint64_t page)
+{
+    kv_hex("screen_video_type", rd<uint8_t>(page, 0x0f));
+    key("screen_lfb");
+    putdec(rd<uint16_t>(page, 0x12));
+    putc('x');
+    putdec(rd<uint16_t>(page, 0x14));
+    putc('-');
+    putdec(rd<uint16_t>(page, 0x16));
+    putc('\n');
+    uint64_t base = (uint64_t(rd<uint32_t>(page, 0x3a)) << 32) | rd<uint32_t>(page, 0x18);
+    uint32_t size = rd<uint32_t>(page, 0x1c);
+    kv_hex("screen_lfb_base", base);
+    kv_hex("screen_lfb_size", size);
+    kv_hex("screen_lfb_linelength", rd<uint16_t>(page, 0x24));
+    kv_hex("screen_capabilities", rd<uint32_t>(page, 0x36));
+    key("screen_lfb_in_bar");
+    for (unsigned dev = 0; dev < 32; dev++) {
+        uint32_t id = pci_config_read(dev, 0, 0);
+        if ((id & 0xffff) == 0xffff || pci_config_read(dev, 0, 8) >> 24 != 0x03)
+            continue;
+        // BAR 0's size from the bits it keeps of an all-ones write.
+        uint32_t bar = pci_config_read(dev, 0, 0x10);
+        pci_config_write(dev, 0, 0x10, 0xffffffffu);
+        uint32_t mask = pci_config_read(dev, 0, 0x10) & ~0xfu;
+        pci_config_write(dev, 0, 0x10, bar);
+        uint64_t bar_base = bar & ~0xfull;
+        if ((bar & 0x6) == 0x4)
+            bar_base |= uint64_t(pci_config_read(dev, 0, 0x14)) << 32;
+        uint64_t bar_size = uint64_t(~mask) + 1;
+        bool inside = size && base >= bar_base && base + size <= bar_base + bar_size;
+        puts(inside ? "yes" : "no");
+        putc('\n');
+        return;
+    }
+    puts("(no display)\n");
+}
+
 // The final EFI memory map converted (adjacent rows of one type merged) must
 // be exactly the E820 table; and the random-seed table's size, 0 when absent.
 void report_efi(uint64_t page)
@@ -312,6 +388,7 @@ void report_page(uint64_t page, const char** cmdline_out)
     putc(' ');
     putdec(rd<uint8_t>(page, 1));
     putc('\n');
+    report_screen(page);
     key("efi_loader_signature");
     uint32_t sig = rd<uint32_t>(page, 0x1c0);
     if (sig == 0) {
@@ -339,6 +416,8 @@ void report_page(uint64_t page, const char** cmdline_out)
         puts(" len=");
         puthex(rd<uint32_t>(node, 12));
         putc('\n');
+        if (rd<uint32_t>(node, 8) == 3 && rd<uint32_t>(node, 12) >= 48)
+            report_rom(node);
         node = rd<uint64_t>(node, 0);
         count++;
     }

@@ -3,19 +3,14 @@
 #include <string.h>
 
 #include "boot/efistub/globals.h"
+#include "boot/efistub/graphics.h"
 #include "boot/efistub/load_options.h"
 #include "boot/efistub/settings.h"
 #include "boot/pending/stub_pending.h"
 
 std::vector<measurement> measurements;
-std::vector<std::string> efifb_options;
 
 // Recording versions of the routines later stub code provides.
-void parse_efifb_options(const char* option)
-{
-    efifb_options.push_back(option);
-}
-
 efi_status_t tpm_log_tagged_event(uint64_t data, uint64_t size, uint32_t event)
 {
     const uint8_t* p = reinterpret_cast<const uint8_t*>((uintptr_t)data);
@@ -33,7 +28,7 @@ void stub_test::SetUp()
 void stub_test::reset_stub_state()
 {
     measurements.clear();
-    efifb_options.clear();
+    efifb_request = {};
     stub_nokaslr = false;
     stub_noinitrd = false;
     stub_no5lvl = false;

@@ -52,4 +52,3 @@ struct measurement {
     std::vector<uint8_t> bytes;
 };
 extern std::vector<measurement> measurements;
-extern std::vector<std::string> efifb_options;

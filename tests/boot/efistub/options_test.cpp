@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "boot/efistub/graphics.h"
 #include "boot/efistub/options.h"
 #include "boot/efistub/settings.h"
 #include "tests/boot/efistub/fixture.h"
@@ -98,7 +99,7 @@ TEST_P(options, every_word_and_its_order_rules)
         EXPECT_EQ(parse(c.cmdline), EFI_SUCCESS);
         EXPECT_EQ(current(), c.expected) << "«" << c.cmdline << "»";
         EXPECT_EQ(soft_reserve_enabled(), !c.expected.nosoftreserve) << c.cmdline;
-        EXPECT_TRUE(efifb_options.empty()) << c.cmdline;
+        EXPECT_EQ(efifb_request.kind, (uint32_t)EFIFB_NONE) << c.cmdline;
     }
 }
 
@@ -128,19 +129,20 @@ TEST_P(options, video_hands_the_efifb_text_to_the_graphics_set_up)
 {
     struct {
         const char* cmdline;
-        std::vector<std::string> handed;
+        uint32_t kind;
     } const cases[] = {
-        {"video=efifb:auto", {"auto"}},
-        {"video=efifb:", {""}},
-        {"video=efifb:mode=1,list video=efifb:1024x768-rgb", {"mode=1,list", "1024x768-rgb"}},
-        {"video=\"efifb:auto\"", {"auto"}},
-        {"video=vesafb:auto video video= video=efifb", {}},
-        {"VIDEO=efifb:auto video=EFIFB:auto", {}},
+        {"video=efifb:auto", EFIFB_AUTO},
+        {"video=efifb:", EFIFB_NONE},
+        {"video=efifb:mode=1,list video=efifb:", EFIFB_LIST},
+        {"video=efifb:mode=1,list video=efifb:1024x768-rgb", EFIFB_RESOLUTION},
+        {"video=\"efifb:auto\"", EFIFB_AUTO},
+        {"video=vesafb:auto video video= video=efifb", EFIFB_NONE},
+        {"VIDEO=efifb:auto video=EFIFB:auto", EFIFB_NONE},
     };
     for (const auto& c : cases) {
         restart();
         EXPECT_EQ(parse(c.cmdline), EFI_SUCCESS);
-        EXPECT_EQ(efifb_options, c.handed) << c.cmdline;
+        EXPECT_EQ(efifb_request.kind, c.kind) << c.cmdline;
     }
 }
 
