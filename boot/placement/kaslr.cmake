@@ -35,6 +35,11 @@ kimg_image_objects(placement_kaslr)
 # so placement tests can script the random values.
 add_library(placement_kaslr_host STATIC ${KIMG_PLACEMENT_SOURCES})
 kimg_use_model(placement_kaslr_host host)
+# Its banner is fixed, of the image banner's shape: the spread tests measure
+# the mixer over one banner, and the image's changes with every commit.
+file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/host_banner/boot/placement/boot_banner.inc
+    CONTENT "// Generated at configure time by boot/placement/kaslr.cmake.\n#define BOOT_BUILD_BANNER \"@KIMG_RELEASE@ (kimg host tests) #1 SMP PREEMPT_DYNAMIC Thu Jan 1 00:00:00 UTC 1970\"\n"
+    @ONLY)
 add_library(placement_entropy_host STATIC ${KIMG_ENTROPY_SOURCES})
 kimg_use_model(placement_entropy_host host)
-target_include_directories(placement_entropy_host PRIVATE ${PROJECT_BINARY_DIR})
+target_include_directories(placement_entropy_host PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/host_banner)
