@@ -45,7 +45,7 @@ std::vector<uint64_t> snapshot(FakeMachine& m, uint64_t base, int pages)
 TEST_F(AddrSpaceIdentMap, SetupMapsLoaderRangesOnlyInsideTheLowerHalf)
 {
     build_startup_tables(m, 0);
-    m.cr3 = area();
+    cpu_fake.cr3 = area();
     const uint64_t edge = CANONICAL_END_4LEVEL;
     struct row {
         const char* name;
@@ -62,7 +62,7 @@ TEST_F(AddrSpaceIdentMap, SetupMapsLoaderRangesOnlyInsideTheLowerHalf)
         SCOPED_TRACE(r.name);
         SetUp();
         build_startup_tables(m, 0);
-        m.cr3 = area();
+        cpu_fake.cr3 = area();
         const auto before = snapshot(m, area(), 6);
         boot_params* bp = make_boot_params(0x14000);
         bp->hdr.cmd_line_ptr = static_cast<uint32_t>(r.cmdline);
