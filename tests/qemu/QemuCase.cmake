@@ -19,11 +19,13 @@
 #
 # The CTest name is qemu.<name>, labelled `qemu`. Without HALT a case passes
 # only on the test kernel's "TK PASS" and QEMU exit status 99.
+# Every includer gets the interpreter in its own scope (some cases call it
+# directly), whichever directory came first.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 include_guard(GLOBAL)
 
 # Global (cache) values: the guard means only the first includer's directory
 # scope runs this file, and every other scope must still see them.
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
 set(KIMG_PYTHON ${Python3_EXECUTABLE} CACHE INTERNAL "")
 find_program(KIMG_QEMU qemu-system-x86_64)
 set(KIMG_QEMU_RUNNER ${CMAKE_CURRENT_LIST_DIR}/qemu_case.py CACHE INTERNAL "")
