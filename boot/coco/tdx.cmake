@@ -32,7 +32,7 @@ add_library(coco_accept_host STATIC ${COCO_ACCEPT_SOURCES})
 kimg_use_model(coco_accept_host host)
 target_include_directories(coco_accept_host PRIVATE ${COCO_GENERATED_DIR})
 add_dependencies(coco_accept_host coco_tdx_offsets)
-target_link_libraries(coco_accept_host PUBLIC extract_cmdline_host placement_kaslr_host
+target_link_libraries(coco_accept_host PUBLIC extract_cmdline_host placement_kaslr_host phys_fake
     extract_support_host)
 
 # The UEFI road's half: building the table from the firmware's memory map.
