@@ -88,6 +88,7 @@ endfunction()
 #       [SIGN <key>:<cert>] [BOOTS <n>] [DIFFER <key>...] [SAME <key>...]
 #       [TK <key>=<value>...] [EXPECT <regex>...] [REJECT <regex>...]
 #       [CPU <model>] [MEMORY <size>] [QEMU_ARGS <word>...] [TIMEOUT <s>]
+#       [RAMDISK <bytes>] [TPM] [TPM_DIGESTS]
 #       [DEPENDS <target>...])
 #
 # CTest name qemu.<name>, label `qemu`; passes on "TK PASS", exit status 99
@@ -98,7 +99,8 @@ if(EXISTS /usr/share/OVMF/OVMF_CODE_4M.fd)
 endif()
 
 function(kimg_ovmf_case name)
-    cmake_parse_arguments(O "SECURE" "IMAGE;ROAD;APP;CMDLINE;CODE;VARS;SIGN;BOOTS;CPU;MEMORY;TIMEOUT"
+    cmake_parse_arguments(O "SECURE;TPM;TPM_DIGESTS"
+        "IMAGE;ROAD;APP;CMDLINE;CODE;VARS;SIGN;BOOTS;CPU;MEMORY;TIMEOUT;RAMDISK"
         "DIFFER;SAME;TK;EXPECT;REJECT;QEMU_ARGS;DEPENDS" ${ARGN})
     if(NOT KIMG_QEMU OR NOT KIMG_OVMF)
         message(STATUS "QEMU or OVMF missing: qemu.${name} not registered")
@@ -116,7 +118,7 @@ function(kimg_ovmf_case name)
     set(args --name ${name} --qemu ${KIMG_QEMU} --image ${O_IMAGE}
         --outdir ${CMAKE_BINARY_DIR}/qemu-cases --timeout ${O_TIMEOUT} --boots ${O_BOOTS}
         "--cmdline=${O_CMDLINE}")
-    foreach(opt ROAD APP CODE VARS SIGN CPU MEMORY)
+    foreach(opt ROAD APP CODE VARS SIGN CPU MEMORY RAMDISK)
         if(O_${opt})
             string(TOLOWER ${opt} flag)
             list(APPEND args --${flag} ${O_${opt}})
@@ -124,6 +126,12 @@ function(kimg_ovmf_case name)
     endforeach()
     if(O_SECURE)
         list(APPEND args --secure)
+    endif()
+    if(O_TPM)
+        list(APPEND args --tpm)
+    endif()
+    if(O_TPM_DIGESTS)
+        list(APPEND args --tpm-digests)
     endif()
     foreach(opt DIFFER SAME TK EXPECT REJECT QEMU_ARGS)
         string(TOLOWER ${opt} flag)

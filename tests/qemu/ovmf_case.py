@@ -10,12 +10,18 @@ Roads:
                  with the image beside it as \\KERNEL.EFI (the app loads it).
 
 A boot passes on the test kernel's "TK PASS" and QEMU exit status 99, with
-every --tk KEY=VALUE reported. --boots N boots N times; --differ KEY demands
+every --tk KEY=VALUE reported. --ramdisk N hands QEMU a ramdisk of N
+pseudo-random bytes (-initrd, road kernel) and demands that the test kernel
+received it byte for byte (ramdisk_size and its CRC-32). --tpm runs a
+software TPM 2.0 (swtpm) for the boot; --tpm-digests then demands that the
+event log handed over holds the initrd and load-option tagged events with the
+SHA-256 digests of the ramdisk and of the load options. --boots N boots N times; --differ KEY demands
 that KEY took more than one value over them, --same KEY exactly one. --sign KEY:CERT signs the image
 (sbsign) first. Files carry the case name; the firmware variables are a
 per-boot copy, so cases run in parallel.
 """
 import argparse
+import hashlib
 import os
 import re
 import shutil
@@ -23,6 +29,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 OVMF_DIR = "/usr/share/OVMF"
 ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b[()][A-Za-z0-9]|\x1b=|\x1b>")
@@ -59,8 +66,24 @@ def boot_once(a, image, tmp, n):
         cmd += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
     cmd += ["-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + os.path.join(OVMF_DIR, a.code),
             "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy]
+    swtpm = None
+    if a.tpm:
+        state = os.path.join(tmp, "tpm%d" % n)
+        os.makedirs(state, exist_ok=True)
+        sock = os.path.join(state, "sock")
+        swtpm = subprocess.Popen(["swtpm", "socket", "--tpmstate", "dir=" + state, "--tpm2",
+                                  "--ctrl", "type=unixio,path=" + sock],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            if os.path.exists(sock):
+                break
+            time.sleep(0.05)
+        cmd += ["-chardev", "socket,id=chrtpm,path=" + sock,
+                "-tpmdev", "emulator,id=tpm0,chardev=chrtpm", "-device", "tpm-tis,tpmdev=tpm0"]
     if a.road == "kernel":
         cmd += ["-kernel", image, "-append", a.cmdline]
+        if a.ramdisk_file:
+            cmd += ["-initrd", a.ramdisk_file]
     else:
         esp = os.path.join(tmp, "esp.img")
         if not os.path.exists(esp):
@@ -83,6 +106,9 @@ def boot_once(a, image, tmp, n):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.wait()
+    if swtpm:
+        swtpm.kill()
+        swtpm.wait()
     try:
         with open(serial_path, "rb") as f:
             serial = ANSI.sub("", f.read().decode("latin-1")).replace("\r", "")
@@ -112,6 +138,10 @@ def main():
     ap.add_argument("--tk", action="append", default=[], help="KEY=VALUE the test kernel must report")
     ap.add_argument("--expect", action="append", default=[], help="regex that must appear on serial")
     ap.add_argument("--reject", action="append", default=[], help="regex that must not appear")
+    ap.add_argument("--ramdisk", type=int, default=0, help="bytes of ramdisk to pass (-initrd)")
+    ap.add_argument("--tpm", action="store_true", help="a software TPM 2.0 (swtpm)")
+    ap.add_argument("--tpm-digests", action="store_true",
+                    help="the log's initrd and load-option events carry their data's SHA-256")
     ap.add_argument("--boots", type=int, default=1)
     ap.add_argument("--differ", action="append", default=[],
                     help="KEY whose value must change between the boots")
@@ -125,6 +155,25 @@ def main():
     start = time.time()
     seen = {}
     out = []
+    a.ramdisk_file = None
+    ramdisk = b""
+    if a.ramdisk:
+        # Deterministic bytes without long repeats, so a misplaced page shows.
+        chunks, i = [], 0
+        while sum(map(len, chunks)) < a.ramdisk:
+            chunks.append(hashlib.sha256(b"ramdisk %d" % i).digest())
+            i += 1
+        ramdisk = b"".join(chunks)[:a.ramdisk]
+        a.ramdisk_file = os.path.join(tmp, "ramdisk.img")
+        with open(a.ramdisk_file, "wb") as f:
+            f.write(ramdisk)
+        a.tk += ["ramdisk_size=0x%x" % len(ramdisk), "ramdisk_crc=0x%x" % zlib.crc32(ramdisk)]
+    if a.tpm_digests:
+        # OVMF names the -initrd file "initrd" in the load options it makes.
+        options = a.cmdline + (" initrd=initrd" if a.ramdisk else "")
+        want = {"0x8f3b22ed": hashlib.sha256((options + "\0").encode("utf-16-le")).hexdigest()}
+        if a.ramdisk:
+            want["0x8f3b22ec"] = hashlib.sha256(ramdisk).hexdigest()
     try:
         image = os.path.abspath(a.image)
         if a.sign:
@@ -153,6 +202,13 @@ def main():
                     failures.append("boot %d: test kernel reported no %r" % (n, k))
                 elif tk[k] != v:
                     failures.append("boot %d: TK %s: %r, want %r" % (n, k, tk[k], v))
+            if a.tpm_digests:
+                tags = dict(m.group(1, 2) for m in
+                            re.finditer(r"^TK tpm_tag: (0x[0-9a-f]+) ([0-9a-f]{64})$", serial, re.M))
+                for tag, digest in want.items():
+                    if tags.get(tag) != digest:
+                        failures.append("boot %d: tagged event %s: digest %s, want %s"
+                                        % (n, tag, tags.get(tag), digest))
             for rx in a.expect:
                 if not re.search(rx, serial, re.M):
                     failures.append("boot %d: serial lacks /%s/" % (n, rx))
