@@ -88,7 +88,7 @@ endfunction()
 #       [SIGN <key>:<cert>] [BOOTS <n>] [DIFFER <key>...] [SAME <key>...]
 #       [TK <key>=<value>...] [EXPECT <regex>...] [REJECT <regex>...]
 #       [CPU <model>] [MEMORY <size>] [QEMU_ARGS <word>...] [TIMEOUT <s>]
-#       [RAMDISK <bytes>] [TPM] [TPM_DIGESTS]
+#       [RAMDISK <bytes>] [ESP_RAMDISK <bytes>...] [TPM] [TPM_DIGESTS]
 #       [DEPENDS <target>...])
 #
 # CTest name qemu.<name>, label `qemu`; passes on "TK PASS", exit status 99
@@ -101,7 +101,7 @@ endif()
 function(kimg_ovmf_case name)
     cmake_parse_arguments(O "SECURE;TPM;TPM_DIGESTS"
         "IMAGE;ROAD;APP;CMDLINE;CODE;VARS;SIGN;BOOTS;CPU;MEMORY;TIMEOUT;RAMDISK"
-        "DIFFER;SAME;TK;EXPECT;REJECT;QEMU_ARGS;DEPENDS" ${ARGN})
+        "DIFFER;SAME;TK;EXPECT;REJECT;QEMU_ARGS;DEPENDS;ESP_RAMDISK" ${ARGN})
     if(NOT KIMG_QEMU OR NOT KIMG_OVMF)
         message(STATUS "QEMU or OVMF missing: qemu.${name} not registered")
         return()
@@ -133,7 +133,7 @@ function(kimg_ovmf_case name)
     if(O_TPM_DIGESTS)
         list(APPEND args --tpm-digests)
     endif()
-    foreach(opt DIFFER SAME TK EXPECT REJECT QEMU_ARGS)
+    foreach(opt DIFFER SAME TK EXPECT REJECT QEMU_ARGS ESP_RAMDISK)
         string(TOLOWER ${opt} flag)
         string(REPLACE "_" "-" flag ${flag})
         if(opt STREQUAL "QEMU_ARGS")

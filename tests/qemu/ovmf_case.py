@@ -8,6 +8,11 @@ Roads:
                  file \\EFI\\BOOT\\BOOTX64.EFI; OVMF's boot manager starts it.
   --road app     an ESP whose default boot file is the application --app,
                  with the image beside it as \\KERNEL.EFI (the app loads it).
+  --road shell   an ESP without a default boot file: the firmware's shell
+                 runs its startup.nsh, which starts \\KERNEL.EFI with --cmdline
+                 as arguments; --esp-ramdisk N adds a file of N pseudo-random
+                 bytes (r0.img, r1.img, ...) per option, and the test kernel
+                 must receive them concatenated.
 
 A boot passes on the test kernel's "TK PASS" and QEMU exit status 99, with
 every --tk KEY=VALUE reported. --ramdisk N hands QEMU a ramdisk of N
@@ -89,6 +94,13 @@ def boot_once(a, image, tmp, n):
         if not os.path.exists(esp):
             if a.road == "esp":
                 files = {"EFI/BOOT/BOOTX64.EFI": image}
+            elif a.road == "shell":
+                script = os.path.join(tmp, "startup.nsh")
+                with open(script, "w") as f:
+                    f.write("fs0:\r\n\\KERNEL.EFI %s\r\n" % a.cmdline)
+                files = {"startup.nsh": script, "KERNEL.EFI": image}
+                for i, path in enumerate(a.esp_files):
+                    files["r%d.img" % i] = path
             else:
                 files = {"EFI/BOOT/BOOTX64.EFI": a.app, "KERNEL.EFI": image}
             make_esp(esp, files)
@@ -123,7 +135,7 @@ def main():
     ap.add_argument("--name", required=True)
     ap.add_argument("--qemu", default="qemu-system-x86_64")
     ap.add_argument("--image", required=True)
-    ap.add_argument("--road", choices=["kernel", "esp", "app"], default="kernel")
+    ap.add_argument("--road", choices=["kernel", "esp", "app", "shell"], default="kernel")
     ap.add_argument("--app", help="the UEFI application of --road app")
     ap.add_argument("--cmdline", default="", help="-append text (road kernel)")
     ap.add_argument("--code", default="OVMF_CODE_4M.fd")
@@ -139,6 +151,8 @@ def main():
     ap.add_argument("--expect", action="append", default=[], help="regex that must appear on serial")
     ap.add_argument("--reject", action="append", default=[], help="regex that must not appear")
     ap.add_argument("--ramdisk", type=int, default=0, help="bytes of ramdisk to pass (-initrd)")
+    ap.add_argument("--esp-ramdisk", type=int, action="append", default=[],
+                    help="bytes of one ramdisk file on the ESP (road shell)")
     ap.add_argument("--tpm", action="store_true", help="a software TPM 2.0 (swtpm)")
     ap.add_argument("--tpm-digests", action="store_true",
                     help="the log's initrd and load-option events carry their data's SHA-256")
@@ -155,18 +169,30 @@ def main():
     start = time.time()
     seen = {}
     out = []
-    a.ramdisk_file = None
-    ramdisk = b""
-    if a.ramdisk:
+    def pseudo_random(size, tag):
         # Deterministic bytes without long repeats, so a misplaced page shows.
         chunks, i = [], 0
-        while sum(map(len, chunks)) < a.ramdisk:
-            chunks.append(hashlib.sha256(b"ramdisk %d" % i).digest())
+        while sum(map(len, chunks)) < size:
+            chunks.append(hashlib.sha256(b"%s %d" % (tag, i)).digest())
             i += 1
-        ramdisk = b"".join(chunks)[:a.ramdisk]
+        return b"".join(chunks)[:size]
+
+    a.ramdisk_file = None
+    a.esp_files = []
+    ramdisk = b""
+    if a.ramdisk:
+        ramdisk = pseudo_random(a.ramdisk, b"ramdisk")
         a.ramdisk_file = os.path.join(tmp, "ramdisk.img")
         with open(a.ramdisk_file, "wb") as f:
             f.write(ramdisk)
+    for i, size in enumerate(a.esp_ramdisk):
+        part = pseudo_random(size, b"file %d" % i)
+        path = os.path.join(tmp, "r%d.img" % i)
+        with open(path, "wb") as f:
+            f.write(part)
+        a.esp_files.append(path)
+        ramdisk += part
+    if ramdisk:
         a.tk += ["ramdisk_size=0x%x" % len(ramdisk), "ramdisk_crc=0x%x" % zlib.crc32(ramdisk)]
     if a.tpm_digests:
         # OVMF names the -initrd file "initrd" in the load options it makes.
