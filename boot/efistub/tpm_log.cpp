@@ -29,26 +29,26 @@ uint32_t tcg2_event_size(const void* entry, const void* first)
     const uint8_t* head = static_cast<const uint8_t*>(entry);
     const uint8_t* log = static_cast<const uint8_t*>(first);
 
-    // The log opens with the specification-ID entry in the 1.2 format.
+    // The log opens with the Spec ID entry in the 1.2 format.
     if (read_at<uint32_t>(log + offsetof(tcg_pcr_event, pcr_idx)) != 0 ||
         read_at<uint32_t>(log + offsetof(tcg_pcr_event, event_type)) != EV_NO_ACTION)
         return 0;
     static const uint8_t zero_digest[20] = {};
     if (boot_memcmp(log + offsetof(tcg_pcr_event, digest), zero_digest, sizeof zero_digest))
         return 0;
-    uint32_t spec_size = read_at<uint32_t>(log + offsetof(tcg_pcr_event, event_size));
-    const uint8_t* spec = log + offsetof(tcg_pcr_event, event);
-    if (spec_size < offsetof(tcg_efi_specid_event_head, digest_sizes) ||
-        boot_memcmp(spec, SPEC_ID_SIGNATURE, sizeof SPEC_ID_SIGNATURE))
+    uint32_t spec_id_size = read_at<uint32_t>(log + offsetof(tcg_pcr_event, event_size));
+    const uint8_t* spec_id = log + offsetof(tcg_pcr_event, event);
+    if (spec_id_size < offsetof(tcg_efi_specid_event_head, digest_sizes) ||
+        boot_memcmp(spec_id, SPEC_ID_SIGNATURE, sizeof SPEC_ID_SIGNATURE))
         return 0;
-    uint32_t num_algs = read_at<uint32_t>(spec + offsetof(tcg_efi_specid_event_head, num_algs));
+    uint32_t num_algs = read_at<uint32_t>(spec_id + offsetof(tcg_efi_specid_event_head, num_algs));
     uint32_t count = read_at<uint32_t>(head + offsetof(tcg_pcr_event2_head, count));
-    // The algorithm rows must lie inside the specification-ID event.
+    // The algorithm rows must lie inside the Spec ID event.
     uint64_t rows_end = offsetof(tcg_efi_specid_event_head, digest_sizes) +
                         (uint64_t)num_algs * sizeof(tcg_efi_specid_event_algs);
-    if (num_algs == 0 || num_algs != count || rows_end > spec_size)
+    if (num_algs == 0 || num_algs != count || rows_end > spec_id_size)
         return 0;
-    const uint8_t* rows = spec + offsetof(tcg_efi_specid_event_head, digest_sizes);
+    const uint8_t* rows = spec_id + offsetof(tcg_efi_specid_event_head, digest_sizes);
 
     const uint8_t* p = head + sizeof(tcg_pcr_event2_head);
     for (uint32_t i = 0; i < count; i++) {

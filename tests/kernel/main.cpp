@@ -251,14 +251,14 @@ void report_tpm_log(uint64_t page)
     const uint64_t log = table + 9;
     if (version != 2 || size < 32)
         return;
-    // The specification-ID entry (1.2 format) lists the digest sizes.
-    const uint32_t spec_size = rd<uint32_t>(log, 28);
-    const uint64_t spec = log + 32;
-    const uint32_t algs = rd<uint32_t>(spec, 24);
-    if (spec_size < 28 || algs > (spec_size - 28) / 4)
+    // The Spec ID entry (1.2 format) lists the digest sizes.
+    const uint32_t spec_id_size = rd<uint32_t>(log, 28);
+    const uint64_t spec_id = log + 32;
+    const uint32_t algs = rd<uint32_t>(spec_id, 24);
+    if (spec_id_size < 28 || algs > (spec_id_size - 28) / 4)
         return;
     uint32_t tags = 0;
-    for (uint64_t off = 32 + spec_size; off + 12 <= size;) {
+    for (uint64_t off = 32 + spec_id_size; off + 12 <= size;) {
         const uint64_t e = log + off;
         const uint32_t pcr = rd<uint32_t>(e, 0), type = rd<uint32_t>(e, 4);
         const uint32_t count = rd<uint32_t>(e, 8);
@@ -269,8 +269,8 @@ void report_tpm_log(uint64_t page)
             uint32_t dsize = 0;
             ok = false;
             for (uint32_t j = 0; j < algs; j++) {
-                if (rd<uint16_t>(spec, 28 + j * 4) == alg) {
-                    dsize = rd<uint16_t>(spec, 30 + j * 4);
+                if (rd<uint16_t>(spec_id, 28 + j * 4) == alg) {
+                    dsize = rd<uint16_t>(spec_id, 30 + j * 4);
                     ok = true;
                     break;
                 }

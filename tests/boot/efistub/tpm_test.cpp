@@ -32,7 +32,7 @@ void put16(bytes& b, uint16_t v)
 
 constexpr uint16_t SHA1 = 4, SHA256 = 0xb, SHA384 = 0xc;
 
-// The specification-ID entry of a crypto-agile log, listing `algs`.
+// The Spec ID entry of a crypto-agile log, listing `algs`.
 bytes spec_id_entry(const std::vector<std::pair<uint16_t, uint16_t>>& algs,
                     uint32_t claimed_algs = 0)
 {
@@ -193,7 +193,7 @@ TEST_P(tpm, measurement_failures)
 
 TEST_P(tpm, crypto_agile_log_with_final_events)
 {
-    bytes spec = spec_id_entry({{SHA1, 20}, {SHA256, 32}});
+    bytes spec_id = spec_id_entry({{SHA1, 20}, {SHA256, 32}});
     auto two = [](uint32_t type, uint32_t event_size) {
         bytes e;
         put32(e, 9);
@@ -210,8 +210,8 @@ TEST_P(tpm, crypto_agile_log_with_final_events)
     bytes first = two(13, 10), last = two(6, 39);
     fakefw::tcg2_behaviour b;
     b.tcg_2.status = EFI_SUCCESS;
-    b.tcg_2.bytes = concat({spec, first, last});
-    b.tcg_2.last_offset = spec.size() + first.size();
+    b.tcg_2.bytes = concat({spec_id, first, last});
+    b.tcg_2.last_offset = spec_id.size() + first.size();
     uint64_t tcg2 = fakefw::add_tcg2(fw(), b);
     final_events({two(6, 0), two(6, 10)}, 2);
 
@@ -247,10 +247,10 @@ TEST_P(tpm, final_events_count)
     };
     for (const final_case& c : cases) {
         restart();
-        bytes spec = spec_id_entry({{SHA256, 32}});
+        bytes spec_id = spec_id_entry({{SHA256, 32}});
         fakefw::tcg2_behaviour b;
         b.tcg_2.status = EFI_SUCCESS;
-        b.tcg_2.bytes = spec;
+        b.tcg_2.bytes = spec_id;
         fakefw::add_tcg2(fw(), b);
         final_events(c.entries, c.nr);
         kavro_efi_tpm_eventlog* t = save();
@@ -262,7 +262,7 @@ TEST_P(tpm, final_events_count)
 
 TEST_P(tpm, log_sizes)
 {
-    bytes spec = spec_id_entry({{SHA256, 32}});
+    bytes spec_id = spec_id_entry({{SHA256, 32}});
     bytes good = agile_entry(6, SHA256, 32, 7);
     bytes unlisted = agile_entry(6, SHA384, 48, 7);
     struct log_case {
@@ -277,12 +277,12 @@ TEST_P(tpm, log_sizes)
     const log_case cases[] = {
         {"1.2 only: through the last entry's event", false, old, tcg12_entry(5).size(), true,
          (uint32_t)old.size()},
-        {"last entry address 0: an empty table", true, concat({spec, good}), {}, true, 0},
+        {"last entry address 0: an empty table", true, concat({spec_id, good}), {}, true, 0},
         {"last entry with an unlisted algorithm ends the copy where it begins", true,
-         concat({spec, good, unlisted}), spec.size() + good.size(), true,
-         (uint32_t)(spec.size() + good.size())},
-        {"whole crypto-agile log", true, concat({spec, good}), spec.size(), true,
-         (uint32_t)(spec.size() + good.size())},
+         concat({spec_id, good, unlisted}), spec_id.size() + good.size(), true,
+         (uint32_t)(spec_id.size() + good.size())},
+        {"whole crypto-agile log", true, concat({spec_id, good}), spec_id.size(), true,
+         (uint32_t)(spec_id.size() + good.size())},
     };
     for (const log_case& c : cases) {
         restart();
@@ -300,7 +300,7 @@ TEST_P(tpm, log_sizes)
         EXPECT_EQ(t->version, c.agile ? 2 : 1) << c.name;
         EXPECT_EQ(bytes(t->log, t->log + t->size), bytes(c.log.begin(), c.log.begin() + c.size))
             << c.name;
-        EXPECT_EQ(t->final_events_preboot_size, c.agile && c.log.size() > spec.size() ? 50u : 0u)
+        EXPECT_EQ(t->final_events_preboot_size, c.agile && c.log.size() > spec_id.size() ? 50u : 0u)
             << c.name;
         std::vector<uint32_t> asked = {2};
         if (!c.agile)
