@@ -5,7 +5,7 @@
 #include "boot/efistub/fwcall.h"
 #include "boot/extract/format.h"
 #include "boot/extract/params.h"
-#include "boot/pending/stub_pending.h"
+#include "boot/efistub/tpm.h"
 
 namespace {
 

@@ -24,6 +24,8 @@
 #include "boot/extract/string.h"
 #include "boot/extract/unpack.h"
 #include "boot/pending/pending.h"
+#include "boot/efistub/initrd.h"
+#include "boot/efistub/tpm.h"
 #include "boot/pending/stub_pending.h"
 #include "boot/placement/entropy.h"
 #include "boot/placement/kaslr.h"

@@ -13,23 +13,11 @@
 #pragma GCC visibility push(hidden)
 #endif
 
-// TPM measurement: measures `size` bytes at physical address `data` into the
-// PCR of event descriptor `event` and logs it as that tagged event. Answers
-// EFI_UNSUPPORTED, silently, when the firmware has no TCG2 protocol.
-constexpr uint32_t TPM_EVENT_INITRD = 0;
-constexpr uint32_t TPM_EVENT_LOAD_OPTIONS = 1;
-efi_status_t tpm_log_tagged_event(uint64_t data, uint64_t size, uint32_t event);
-// Installs the firmware's TPM event log for the kernel; never fails the boot.
-void save_tpm_event_log();
 
 // Confidential-guest side: the SEV status register (0 outside an SEV
 // guest) and the bits of it this kernel cannot run with.
 extern "C" uint64_t read_sev_status();
 extern "C" uint64_t snp_unsupported_features(uint64_t status);
-
-// Initrd: EFI_SUCCESS also when nothing was loaded (*table left alone).
-efi_status_t load_initrd_image(const void* loaded_image, uint64_t soft_limit,
-                               uint64_t hard_limit, kavro_efi_initrd** table);
 
 // Unaccepted memory (boot/coco/unaccepted.h; the image links the real ones).
 // The exit from boot services builds or takes over the table from the

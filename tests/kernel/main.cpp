@@ -291,6 +291,91 @@ void report_screen(uint64_t page)
     puts("(no display)\n");
 }
 
+// A configuration table of the firmware's system table by GUID, 0 if absent.
+uint64_t efi_table(uint64_t page, const uint8_t guid[16])
+{
+    const uint64_t systab = (uint64_t(rd<uint32_t>(page, 0x1d8)) << 32) | rd<uint32_t>(page, 0x1c4);
+    const uint64_t count = rd<uint64_t>(systab, 0x68);
+    const uint64_t tables = rd<uint64_t>(systab, 0x70);
+    uint64_t found = 0;
+    for (uint64_t i = 0; i < count && i < 256; i++) {
+        bool same = true;
+        for (int b = 0; b < 16; b++)
+            same = same && rd<uint8_t>(tables, uint32_t(i * 24 + b)) == guid[b];
+        if (same)
+            found = rd<uint64_t>(tables, uint32_t(i * 24 + 16));
+    }
+    return found;
+}
+
+// The TPM event-log table {b7799cb0-eca2-4943-9667-1fae07b747fa}: its
+// version and size, and in the crypto-agile format every tagged event on
+// PCR 9 with its SHA-256 digest.
+void report_tpm_log(uint64_t page)
+{
+    static const uint8_t log_guid[16] = {0xb0, 0x9c, 0x79, 0xb7, 0xa2, 0xec, 0x43, 0x49,
+                                         0x96, 0x67, 0x1f, 0xae, 0x07, 0xb7, 0x47, 0xfa};
+    const uint64_t table = efi_table(page, log_guid);
+    if (!table) {
+        key("tpm_log");
+        puts("(none)\n");
+        return;
+    }
+    const uint32_t size = rd<uint32_t>(table, 0);
+    const uint8_t version = rd<uint8_t>(table, 8);
+    kv_hex("tpm_log_version", version);
+    kv_hex("tpm_log_size", size);
+    const uint64_t log = table + 9;
+    if (version != 2 || size < 32)
+        return;
+    // The Spec ID entry (1.2 format) lists the digest sizes.
+    const uint32_t spec_id_size = rd<uint32_t>(log, 28);
+    const uint64_t spec_id = log + 32;
+    const uint32_t algs = rd<uint32_t>(spec_id, 24);
+    if (spec_id_size < 28 || algs > (spec_id_size - 28) / 4)
+        return;
+    uint32_t tags = 0;
+    for (uint64_t off = 32 + spec_id_size; off + 12 <= size;) {
+        const uint64_t e = log + off;
+        const uint32_t pcr = rd<uint32_t>(e, 0), type = rd<uint32_t>(e, 4);
+        const uint32_t count = rd<uint32_t>(e, 8);
+        uint64_t at = 12, sha256 = 0;
+        bool ok = count <= algs;
+        for (uint32_t i = 0; ok && i < count; i++) {
+            const uint16_t alg = rd<uint16_t>(e, uint32_t(at));
+            uint32_t dsize = 0;
+            ok = false;
+            for (uint32_t j = 0; j < algs; j++) {
+                if (rd<uint16_t>(spec_id, 28 + j * 4) == alg) {
+                    dsize = rd<uint16_t>(spec_id, 30 + j * 4);
+                    ok = true;
+                    break;
+                }
+            }
+            if (alg == 0xb)
+                sha256 = e + at + 2;
+            at += 2 + dsize;
+        }
+        if (!ok || off + at + 4 > size)
+            break;
+        const uint32_t event_size = rd<uint32_t>(e, uint32_t(at));
+        if (pcr == 9 && type == 6 && event_size >= 8 && sha256) {
+            tags++;
+            key("tpm_tag");
+            puthex(rd<uint32_t>(e, uint32_t(at + 4)));
+            putc(' ');
+            for (int b = 0; b < 32; b++) {
+                const uint8_t v = rd<uint8_t>(sha256, b);
+                putc("0123456789abcdef"[v >> 4]);
+                putc("0123456789abcdef"[v & 15]);
+            }
+            putc('\n');
+        }
+        off += at + 4 + event_size;
+    }
+    kv_hex("tpm_tags", tags);
+}
+
 // The final EFI memory map converted (adjacent rows of one type merged) must
 // be exactly the E820 table; and the random-seed table's size, 0 when absent.
 void report_efi(uint64_t page)
@@ -336,18 +421,9 @@ void report_efi(uint64_t page)
     // The random-seed table {1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b}.
     static const uint8_t seed_guid[16] = {0xbc, 0xe5, 0xe1, 0x1c, 0xeb, 0x7c, 0xf2, 0x42,
                                           0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b};
-    const uint64_t systab = (uint64_t(rd<uint32_t>(page, 0x1d8)) << 32) | rd<uint32_t>(page, 0x1c4);
-    const uint64_t count = rd<uint64_t>(systab, 0x68);
-    const uint64_t tables = rd<uint64_t>(systab, 0x70);
-    uint64_t seed_size = 0;
-    for (uint64_t i = 0; i < count && i < 256; i++) {
-        bool same = true;
-        for (int b = 0; b < 16; b++)
-            same = same && rd<uint8_t>(tables, uint32_t(i * 24 + b)) == seed_guid[b];
-        if (same)
-            seed_size = rd<uint32_t>(rd<uint64_t>(tables, uint32_t(i * 24 + 16)), 0);
-    }
-    kv_hex("efi_seed_size", seed_size);
+    const uint64_t seed = efi_table(page, seed_guid);
+    kv_hex("efi_seed_size", seed ? rd<uint32_t>(seed, 0) : 0);
+    report_tpm_log(page);
 }
 
 void report_page(uint64_t page, const char** cmdline_out)
@@ -382,7 +458,12 @@ void report_page(uint64_t page, const char** cmdline_out)
     kv_hex("acpi_rsdp_addr", rd<uint64_t>(page, 0x70));
     kv_hex("rsdp_scan", tk_scan_rsdp());
     kv_hex("ramdisk_image", (uint64_t(rd<uint32_t>(page, 0xc0)) << 32) | rd<uint32_t>(page, 0x218));
-    kv_hex("ramdisk_size", (uint64_t(rd<uint32_t>(page, 0xc4)) << 32) | rd<uint32_t>(page, 0x21c));
+    const uint64_t ramdisk = (uint64_t(rd<uint32_t>(page, 0xc0)) << 32) | rd<uint32_t>(page, 0x218);
+    const uint64_t ramdisk_size = (uint64_t(rd<uint32_t>(page, 0xc4)) << 32) | rd<uint32_t>(page, 0x21c);
+    kv_hex("ramdisk_size", ramdisk_size);
+    if (ramdisk && ramdisk_size && ramdisk_size <= (256u << 20))
+        kv_hex("ramdisk_crc",
+               blob_crc32(reinterpret_cast<const unsigned char*>(ramdisk), ramdisk_size));
     key("screen_cursor");
     putdec(rd<uint8_t>(page, 0));
     putc(' ');

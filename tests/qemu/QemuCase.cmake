@@ -92,6 +92,7 @@ endfunction()
 #                                      test-kernel verdict (EXPECT/REJECT judge)
 #       [TK <key>=<value>...] [EXPECT <regex>...] [REJECT <regex>...]
 #       [CPU <model>] [MEMORY <size>] [QEMU_ARGS <word>...] [TIMEOUT <s>]
+#       [RAMDISK <bytes>] [ESP_RAMDISK <bytes>...] [TPM] [TPM_DIGESTS]
 #       [DEPENDS <target>...])
 #
 # CTest name qemu.<name>, label `qemu`; passes on "TK PASS", exit status 99
@@ -103,8 +104,9 @@ if(EXISTS /usr/share/OVMF/OVMF_CODE_4M.fd)
 endif()
 
 function(kimg_ovmf_case name)
-    cmake_parse_arguments(O "SECURE" "IMAGE;ROAD;APP;CMDLINE;CODE;VARS;SIGN;BOOTS;CPU;MEMORY;TIMEOUT;UNTIL"
-        "DIFFER;SAME;TK;EXPECT;REJECT;QEMU_ARGS;DEPENDS" ${ARGN})
+    cmake_parse_arguments(O "SECURE;TPM;TPM_DIGESTS"
+        "IMAGE;ROAD;APP;CMDLINE;CODE;VARS;SIGN;BOOTS;CPU;MEMORY;TIMEOUT;UNTIL;RAMDISK"
+        "DIFFER;SAME;TK;EXPECT;REJECT;QEMU_ARGS;DEPENDS;ESP_RAMDISK" ${ARGN})
     if(NOT KIMG_QEMU OR NOT KIMG_OVMF)
         message(STATUS "QEMU or OVMF missing: qemu.${name} not registered")
         return()
@@ -121,7 +123,7 @@ function(kimg_ovmf_case name)
     set(args --name ${name} --qemu ${KIMG_QEMU} --image ${O_IMAGE}
         --outdir ${CMAKE_BINARY_DIR}/qemu-cases --timeout ${O_TIMEOUT} --boots ${O_BOOTS}
         "--cmdline=${O_CMDLINE}")
-    foreach(opt ROAD APP CODE VARS SIGN CPU MEMORY UNTIL)
+    foreach(opt ROAD APP CODE VARS SIGN CPU MEMORY UNTIL RAMDISK)
         if(O_${opt})
             string(TOLOWER ${opt} flag)
             list(APPEND args --${flag} ${O_${opt}})
@@ -130,7 +132,13 @@ function(kimg_ovmf_case name)
     if(O_SECURE)
         list(APPEND args --secure)
     endif()
-    foreach(opt DIFFER SAME TK EXPECT REJECT QEMU_ARGS)
+    if(O_TPM)
+        list(APPEND args --tpm)
+    endif()
+    if(O_TPM_DIGESTS)
+        list(APPEND args --tpm-digests)
+    endif()
+    foreach(opt DIFFER SAME TK EXPECT REJECT QEMU_ARGS ESP_RAMDISK)
         string(TOLOWER ${opt} flag)
         string(REPLACE "_" "-" flag ${flag})
         if(opt STREQUAL "QEMU_ARGS")

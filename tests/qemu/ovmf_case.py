@@ -8,17 +8,28 @@ Roads:
                  file \\EFI\\BOOT\\BOOTX64.EFI; OVMF's boot manager starts it.
   --road app     an ESP whose default boot file is the application --app,
                  with the image beside it as \\KERNEL.EFI (the app loads it).
+  --road shell   an ESP without a default boot file: the firmware's shell
+                 runs its startup.nsh, which starts \\KERNEL.EFI with --cmdline
+                 as arguments; --esp-ramdisk N adds a file of N pseudo-random
+                 bytes (r0.img, r1.img, ...) per option, and the test kernel
+                 must receive them concatenated.
 
 A boot passes on the test kernel's "TK PASS" and QEMU exit status 99, with
 every --tk KEY=VALUE reported. With --until REGEX the boot instead ends as
 soon as the serial output matches it (a road that returns to the firmware,
 which then goes on to its other boot options), and only --expect and
---reject judge it. --boots N boots N times; --differ KEY demands
+--reject judge it. --ramdisk N hands QEMU a ramdisk of N
+pseudo-random bytes (-initrd, road kernel) and demands that the test kernel
+received it byte for byte (ramdisk_size and its CRC-32). --tpm runs a
+software TPM 2.0 (swtpm) for the boot; --tpm-digests then demands that the
+event log handed over holds the initrd and load-option tagged events with the
+SHA-256 digests of the ramdisk and of the load options. --boots N boots N times; --differ KEY demands
 that KEY took more than one value over them, --same KEY exactly one. --sign KEY:CERT signs the image
 (sbsign) first. Files carry the case name; the firmware variables are a
 per-boot copy, so cases run in parallel.
 """
 import argparse
+import hashlib
 import os
 import re
 import shutil
@@ -26,6 +37,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 
 OVMF_DIR = "/usr/share/OVMF"
 ANSI = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]|\x1b[()][A-Za-z0-9]|\x1b=|\x1b>")
@@ -62,13 +74,36 @@ def boot_once(a, image, tmp, n):
         cmd += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
     cmd += ["-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + os.path.join(OVMF_DIR, a.code),
             "-drive", "if=pflash,format=raw,unit=1,file=" + vars_copy]
+    swtpm = None
+    if a.tpm:
+        state = os.path.join(tmp, "tpm%d" % n)
+        os.makedirs(state, exist_ok=True)
+        sock = os.path.join(state, "sock")
+        swtpm = subprocess.Popen(["swtpm", "socket", "--tpmstate", "dir=" + state, "--tpm2",
+                                  "--ctrl", "type=unixio,path=" + sock],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            if os.path.exists(sock):
+                break
+            time.sleep(0.05)
+        cmd += ["-chardev", "socket,id=chrtpm,path=" + sock,
+                "-tpmdev", "emulator,id=tpm0,chardev=chrtpm", "-device", "tpm-tis,tpmdev=tpm0"]
     if a.road == "kernel":
         cmd += ["-kernel", image, "-append", a.cmdline]
+        if a.ramdisk_file:
+            cmd += ["-initrd", a.ramdisk_file]
     else:
         esp = os.path.join(tmp, "esp.img")
         if not os.path.exists(esp):
             if a.road == "esp":
                 files = {"EFI/BOOT/BOOTX64.EFI": image}
+            elif a.road == "shell":
+                script = os.path.join(tmp, "startup.nsh")
+                with open(script, "w") as f:
+                    f.write("fs0:\r\n\\KERNEL.EFI %s\r\n" % a.cmdline)
+                files = {"startup.nsh": script, "KERNEL.EFI": image}
+                for i, path in enumerate(a.esp_files):
+                    files["r%d.img" % i] = path
             else:
                 files = {"EFI/BOOT/BOOTX64.EFI": a.app, "KERNEL.EFI": image}
             make_esp(esp, files)
@@ -96,6 +131,9 @@ def boot_once(a, image, tmp, n):
     if proc.poll() is None:
         proc.kill()
     status = proc.wait()
+    if swtpm:
+        swtpm.kill()
+        swtpm.wait()
     if a.until and not re.search(a.until, read_serial(), re.M):
         status = None
     return status, read_serial(), serial_path
@@ -107,7 +145,7 @@ def main():
     ap.add_argument("--name", required=True)
     ap.add_argument("--qemu", default="qemu-system-x86_64")
     ap.add_argument("--image", required=True)
-    ap.add_argument("--road", choices=["kernel", "esp", "app"], default="kernel")
+    ap.add_argument("--road", choices=["kernel", "esp", "app", "shell"], default="kernel")
     ap.add_argument("--app", help="the UEFI application of --road app")
     ap.add_argument("--cmdline", default="", help="-append text (road kernel)")
     ap.add_argument("--code", default="OVMF_CODE_4M.fd")
@@ -122,6 +160,12 @@ def main():
     ap.add_argument("--tk", action="append", default=[], help="KEY=VALUE the test kernel must report")
     ap.add_argument("--expect", action="append", default=[], help="regex that must appear on serial")
     ap.add_argument("--reject", action="append", default=[], help="regex that must not appear")
+    ap.add_argument("--ramdisk", type=int, default=0, help="bytes of ramdisk to pass (-initrd)")
+    ap.add_argument("--esp-ramdisk", type=int, action="append", default=[],
+                    help="bytes of one ramdisk file on the ESP (road shell)")
+    ap.add_argument("--tpm", action="store_true", help="a software TPM 2.0 (swtpm)")
+    ap.add_argument("--tpm-digests", action="store_true",
+                    help="the log's initrd and load-option events carry their data's SHA-256")
     ap.add_argument("--boots", type=int, default=1)
     ap.add_argument("--differ", action="append", default=[],
                     help="KEY whose value must change between the boots")
@@ -137,6 +181,37 @@ def main():
     start = time.time()
     seen = {}
     out = []
+    def pseudo_random(size, tag):
+        # Deterministic bytes without long repeats, so a misplaced page shows.
+        chunks, i = [], 0
+        while sum(map(len, chunks)) < size:
+            chunks.append(hashlib.sha256(b"%s %d" % (tag, i)).digest())
+            i += 1
+        return b"".join(chunks)[:size]
+
+    a.ramdisk_file = None
+    a.esp_files = []
+    ramdisk = b""
+    if a.ramdisk:
+        ramdisk = pseudo_random(a.ramdisk, b"ramdisk")
+        a.ramdisk_file = os.path.join(tmp, "ramdisk.img")
+        with open(a.ramdisk_file, "wb") as f:
+            f.write(ramdisk)
+    for i, size in enumerate(a.esp_ramdisk):
+        part = pseudo_random(size, b"file %d" % i)
+        path = os.path.join(tmp, "r%d.img" % i)
+        with open(path, "wb") as f:
+            f.write(part)
+        a.esp_files.append(path)
+        ramdisk += part
+    if ramdisk:
+        a.tk += ["ramdisk_size=0x%x" % len(ramdisk), "ramdisk_crc=0x%x" % zlib.crc32(ramdisk)]
+    if a.tpm_digests:
+        # OVMF names the -initrd file "initrd" in the load options it makes.
+        options = a.cmdline + (" initrd=initrd" if a.ramdisk else "")
+        want = {"0x8f3b22ed": hashlib.sha256((options + "\0").encode("utf-16-le")).hexdigest()}
+        if a.ramdisk:
+            want["0x8f3b22ec"] = hashlib.sha256(ramdisk).hexdigest()
     try:
         image = os.path.abspath(a.image)
         if a.sign:
@@ -170,6 +245,13 @@ def main():
                     failures.append("boot %d: test kernel reported no %r" % (n, k))
                 elif tk[k] != v:
                     failures.append("boot %d: TK %s: %r, want %r" % (n, k, tk[k], v))
+            if a.tpm_digests:
+                tags = dict(m.group(1, 2) for m in
+                            re.finditer(r"^TK tpm_tag: (0x[0-9a-f]+) ([0-9a-f]{64})$", serial, re.M))
+                for tag, digest in want.items():
+                    if tags.get(tag) != digest:
+                        failures.append("boot %d: tagged event %s: digest %s, want %s"
+                                        % (n, tag, tags.get(tag), digest))
             for rx in a.expect:
                 if not re.search(rx, serial, re.M):
                     failures.append("boot %d: serial lacks /%s/" % (n, rx))

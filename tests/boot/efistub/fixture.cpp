@@ -10,14 +10,6 @@
 
 std::vector<measurement> measurements;
 
-// Recording versions of the routines later stub code provides.
-efi_status_t tpm_log_tagged_event(uint64_t data, uint64_t size, uint32_t event)
-{
-    const uint8_t* p = reinterpret_cast<const uint8_t*>((uintptr_t)data);
-    measurements.push_back({size, event, std::vector<uint8_t>(p, p + size)});
-    return EFI_SUCCESS;
-}
-
 void stub_test::SetUp()
 {
     cfg = {};

@@ -19,6 +19,7 @@
 #include "boot/efistub/globals.h"
 #include "boot/efistub/load_options.h"
 #include "boot/efistub/settings.h"
+#include "boot/efistub/tpm.h"
 #include "boot/pending/stub_pending.h"
 #include "standins/fakefw/fakefw.h"
 

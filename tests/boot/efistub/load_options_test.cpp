@@ -10,6 +10,7 @@
 
 #include "boot/efistub/load_options.h"
 #include "boot/efistub/settings.h"
+#include "boot/efistub/tpm.h"
 #include "boot/pending/stub_pending.h"
 #include "tests/boot/efistub/fixture.h"
 

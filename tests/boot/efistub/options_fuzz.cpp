@@ -15,6 +15,7 @@
 #include "boot/efistub/globals.h"
 #include "boot/efistub/options.h"
 #include "boot/efistub/settings.h"
+#include "boot/efistub/tpm.h"
 #include "boot/pending/stub_pending.h"
 #include "standins/fakefw/fakefw.h"
 #include "tests/cmdline/split_model.h"

@@ -12,6 +12,7 @@
 #include "boot/extract/diag.h"
 #include "boot/extract/unpack.h"
 #include "boot/pending/pending.h"
+#include "boot/efistub/initrd.h"
 #include "boot/pending/stub_pending.h"
 #include "standins/boot_platform/fake_platform.h"
 #include "standins/cpu_fake/cpu_fake.h"

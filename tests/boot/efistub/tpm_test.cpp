@@ -1,0 +1,379 @@
+// TPM measurement and the event-log hand-over: the exact tagged events, the
+// log sizes in both formats, the final-events count, and firmware answers
+// that must not drive a copy out of bounds.
+#include <string.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "boot/efistub/efi_protocols.h"
+#include "boot/efistub/tables.h"
+#include "boot/efistub/tpm.h"
+#include "standins/fakefw/media.h"
+#include "tests/boot/efistub/fixture.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+void put32(bytes& b, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        b.push_back((uint8_t)(v >> (8 * i)));
+}
+void put16(bytes& b, uint16_t v)
+{
+    b.push_back((uint8_t)v);
+    b.push_back((uint8_t)(v >> 8));
+}
+
+constexpr uint16_t SHA1 = 4, SHA256 = 0xb, SHA384 = 0xc;
+
+// The Spec ID entry of a crypto-agile log, listing `algs`.
+bytes spec_id_entry(const std::vector<std::pair<uint16_t, uint16_t>>& algs,
+                    uint32_t claimed_algs = 0)
+{
+    bytes event;
+    const char sig[16] = "Spec ID Event03";
+    event.insert(event.end(), sig, sig + 16);
+    put32(event, 0);            // platform class
+    event.push_back(0);         // minor
+    event.push_back(2);         // major
+    event.push_back(0);         // errata
+    event.push_back(2);         // uintn size
+    put32(event, claimed_algs ? claimed_algs : (uint32_t)algs.size());
+    for (auto [alg, size] : algs) {
+        put16(event, alg);
+        put16(event, size);
+    }
+    event.push_back(0); // vendor info size
+    bytes e;
+    put32(e, 0);
+    put32(e, EV_NO_ACTION);
+    e.insert(e.end(), 20, 0);
+    put32(e, (uint32_t)event.size());
+    e.insert(e.end(), event.begin(), event.end());
+    return e;
+}
+
+// A crypto-agile entry with one digest of `alg` (`digest` bytes long).
+bytes agile_entry(uint32_t type, uint16_t alg, size_t digest, uint32_t event_size)
+{
+    bytes e;
+    put32(e, 9);
+    put32(e, type);
+    put32(e, 1);
+    put16(e, alg);
+    e.insert(e.end(), digest, 0xd1);
+    put32(e, event_size);
+    e.insert(e.end(), event_size, 0xe5);
+    return e;
+}
+
+bytes tcg12_entry(uint32_t event_size)
+{
+    bytes e;
+    put32(e, 9);
+    put32(e, 13);
+    e.insert(e.end(), 20, 0xd2);
+    put32(e, event_size);
+    e.insert(e.end(), event_size, 0xe6);
+    return e;
+}
+
+bytes concat(std::initializer_list<bytes> parts)
+{
+    bytes out;
+    for (const bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+class tpm : public stub_test {
+protected:
+    kavro_efi_tpm_eventlog* save()
+    {
+        run([] { save_tpm_event_log(); });
+        auto* t = (kavro_efi_tpm_eventlog*)(uintptr_t)fw().table(TPM_EVENT_LOG_TABLE_GUID);
+        if (t)
+            fw().hand_over((uint64_t)(uintptr_t)t);
+        return t;
+    }
+    void final_events(const std::vector<bytes>& entries, uint64_t nr)
+    {
+        bytes t;
+        put32(t, 1);
+        put32(t, 0);
+        put32(t, (uint32_t)nr);
+        put32(t, (uint32_t)(nr >> 32));
+        for (const bytes& e : entries)
+            t.insert(t.end(), e.begin(), e.end());
+        uint64_t addr = fw().alloc_firmware(t.size() + 64);
+        fw().put_bytes(addr, t.data(), t.size());
+        fw().install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, addr);
+    }
+};
+STUB_TEST_LAYOUTS(tpm);
+
+// ---- measurement -----------------------------------------------------------------
+
+TEST_P(tpm, tagged_events_are_built_exactly)
+{
+    struct event_case {
+        uint32_t index;
+        uint32_t id;
+        std::string text;
+    };
+    const event_case cases[] = {
+        {TPM_EVENT_INITRD, 0x8f3b22ec, "Kavro initrd"},
+        {TPM_EVENT_LOAD_OPTIONS, 0x8f3b22ed, "LOADED_IMAGE::LoadOptions"},
+    };
+    for (const event_case& c : cases) {
+        restart();
+        uint64_t tcg2 = fakefw::add_tcg2(fw());
+        uint64_t data = fw().alloc_firmware(0x100000);
+        efi_status_t status = 0;
+        run([&] { status = tpm_log_tagged_event(data, 0x100000, c.index); });
+        EXPECT_EQ(status, EFI_SUCCESS);
+        bytes want;
+        uint32_t length = (uint32_t)c.text.size() + 1;
+        put32(want, 26 + length);
+        put32(want, 14);
+        put16(want, 1);
+        put32(want, 9);
+        put32(want, 6);
+        put32(want, c.id);
+        put32(want, length);
+        want.insert(want.end(), c.text.begin(), c.text.end());
+        want.push_back(0);
+        const auto& m = fakefw::tcg2_of(fw(), tcg2)->measurements;
+        ASSERT_EQ(m.size(), 1u);
+        EXPECT_EQ(m[0].event, want) << c.text;
+        EXPECT_EQ(m[0].event.size(), c.index == TPM_EVENT_INITRD ? 39u : 52u);
+        EXPECT_EQ(m[0].flags, 0u);
+        EXPECT_EQ(m[0].data, data);
+        EXPECT_EQ(m[0].length, 0x100000u);
+        EXPECT_EQ(fw().console_text(), "");
+    }
+}
+
+TEST_P(tpm, measurement_failures)
+{
+    // No protocol: quiet.
+    efi_status_t status = 0;
+    run([&] { status = tpm_log_tagged_event(0x1000, 16, TPM_EVENT_INITRD); });
+    EXPECT_EQ(status, EFI_UNSUPPORTED);
+    EXPECT_EQ(fw().console_text(), "");
+
+    // The firmware refuses, or the event cannot be allocated: a warning.
+    restart();
+    fakefw::tcg2_behaviour refusing;
+    refusing.hash_status = EFI_DEVICE_ERROR;
+    fakefw::add_tcg2(fw(), refusing);
+    uint64_t data = fw().alloc_firmware(16);
+    run([&] { status = tpm_log_tagged_event(data, 16, TPM_EVENT_LOAD_OPTIONS); });
+    EXPECT_EQ(status, EFI_DEVICE_ERROR);
+    EXPECT_EQ(fw().console_text(),
+              "EFI stub: WARNING: Failed to measure data for event 1: 0x8000000000000007\r\n");
+
+    restart();
+    uint64_t tcg2 = fakefw::add_tcg2(fw());
+    fw().fail("AllocatePool", EFI_OUT_OF_RESOURCES);
+    run([&] { status = tpm_log_tagged_event(0x1000, 16, TPM_EVENT_INITRD); });
+    EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
+    EXPECT_TRUE(fakefw::tcg2_of(fw(), tcg2)->measurements.empty());
+    EXPECT_EQ(fw().console_text(),
+              "EFI stub: WARNING: Failed to measure data for event 0: 0x8000000000000009\r\n");
+}
+
+// ---- event-log hand-over ---------------------------------------------------------
+
+TEST_P(tpm, crypto_agile_log_with_final_events)
+{
+    bytes spec_id = spec_id_entry({{SHA1, 20}, {SHA256, 32}});
+    auto two = [](uint32_t type, uint32_t event_size) {
+        bytes e;
+        put32(e, 9);
+        put32(e, type);
+        put32(e, 2);
+        put16(e, SHA1);
+        e.insert(e.end(), 20, 1);
+        put16(e, SHA256);
+        e.insert(e.end(), 32, 2);
+        put32(e, event_size);
+        e.insert(e.end(), event_size, 3);
+        return e;
+    };
+    bytes first = two(13, 10), last = two(6, 39);
+    fakefw::tcg2_behaviour b;
+    b.tcg_2.status = EFI_SUCCESS;
+    b.tcg_2.bytes = concat({spec_id, first, last});
+    b.tcg_2.last_offset = spec_id.size() + first.size();
+    uint64_t tcg2 = fakefw::add_tcg2(fw(), b);
+    final_events({two(6, 0), two(6, 10)}, 2);
+
+    kavro_efi_tpm_eventlog* t = save();
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->version, 2);
+    EXPECT_EQ(t->size, b.tcg_2.bytes.size());
+    EXPECT_EQ(bytes(t->log, t->log + t->size), b.tcg_2.bytes);
+    EXPECT_EQ(t->final_events_preboot_size, (12u + 22 + 34 + 4) * 2 + 10);
+    EXPECT_EQ(fakefw::tcg2_of(fw(), tcg2)->formats_asked, (std::vector<uint32_t>{2}));
+    EXPECT_EQ(fw().console_text(), "");
+}
+
+TEST_P(tpm, final_events_count)
+{
+    struct final_case {
+        const char* name;
+        std::vector<bytes> entries;
+        uint64_t nr;
+        uint32_t want;
+    };
+    const final_case cases[] = {
+        {"50, 60 and 70 bytes",
+         {agile_entry(6, SHA256, 32, 0), agile_entry(6, SHA256, 32, 10),
+          agile_entry(6, SHA256, 32, 20)}, 3, 180},
+        {"an unlisted algorithm in the second",
+         {agile_entry(6, SHA256, 32, 0), agile_entry(6, SHA384, 48, 10),
+          agile_entry(6, SHA256, 32, 20)}, 3, 50},
+        {"a count far beyond the entries stops at the empty one",
+         {agile_entry(6, SHA256, 32, 0), bytes(64, 0)}, 0x7fffffff, 50},
+        {"a count that is negative as 32 bits adds nothing",
+         {agile_entry(6, SHA256, 32, 0)}, 0x80000000, 0},
+    };
+    for (const final_case& c : cases) {
+        restart();
+        bytes spec_id = spec_id_entry({{SHA256, 32}});
+        fakefw::tcg2_behaviour b;
+        b.tcg_2.status = EFI_SUCCESS;
+        b.tcg_2.bytes = spec_id;
+        fakefw::add_tcg2(fw(), b);
+        final_events(c.entries, c.nr);
+        kavro_efi_tpm_eventlog* t = save();
+        ASSERT_TRUE(t) << c.name;
+        EXPECT_EQ(t->final_events_preboot_size, c.want) << c.name;
+        EXPECT_EQ(t->size, 0u) << c.name; // last entry address 0
+    }
+}
+
+TEST_P(tpm, log_sizes)
+{
+    bytes spec_id = spec_id_entry({{SHA256, 32}});
+    bytes good = agile_entry(6, SHA256, 32, 7);
+    bytes unlisted = agile_entry(6, SHA384, 48, 7);
+    struct log_case {
+        const char* name;
+        bool agile; // else the 1.2 format alone
+        bytes log;
+        std::optional<uint64_t> last_offset;
+        bool table;
+        uint32_t size;
+    };
+    bytes old = concat({tcg12_entry(5), tcg12_entry(9)});
+    const log_case cases[] = {
+        {"1.2 only: through the last entry's event", false, old, tcg12_entry(5).size(), true,
+         (uint32_t)old.size()},
+        {"last entry address 0: an empty table", true, concat({spec_id, good}), {}, true, 0},
+        {"last entry with an unlisted algorithm ends the copy where it begins", true,
+         concat({spec_id, good, unlisted}), spec_id.size() + good.size(), true,
+         (uint32_t)(spec_id.size() + good.size())},
+        {"whole crypto-agile log", true, concat({spec_id, good}), spec_id.size(), true,
+         (uint32_t)(spec_id.size() + good.size())},
+    };
+    for (const log_case& c : cases) {
+        restart();
+        fakefw::tcg2_behaviour b;
+        fakefw::tcg2_log& log = c.agile ? b.tcg_2 : b.tcg_1_2;
+        log.status = EFI_SUCCESS;
+        log.bytes = c.log;
+        log.last_offset = c.last_offset;
+        uint64_t tcg2 = fakefw::add_tcg2(fw(), b);
+        // Final events count only for the crypto-agile format.
+        final_events({agile_entry(6, SHA256, 32, 0)}, 1);
+        kavro_efi_tpm_eventlog* t = save();
+        ASSERT_EQ(t != nullptr, c.table) << c.name;
+        EXPECT_EQ(t->size, c.size) << c.name;
+        EXPECT_EQ(t->version, c.agile ? 2 : 1) << c.name;
+        EXPECT_EQ(bytes(t->log, t->log + t->size), bytes(c.log.begin(), c.log.begin() + c.size))
+            << c.name;
+        EXPECT_EQ(t->final_events_preboot_size, c.agile && c.log.size() > spec_id.size() ? 50u : 0u)
+            << c.name;
+        std::vector<uint32_t> asked = {2};
+        if (!c.agile)
+            asked.push_back(1);
+        EXPECT_EQ(fakefw::tcg2_of(fw(), tcg2)->formats_asked, asked) << c.name;
+    }
+}
+
+TEST_P(tpm, no_table_when_nothing_usable)
+{
+    // No protocol, no format answering, a last entry before the log, and a
+    // block that cannot be allocated or installed.
+    EXPECT_FALSE(save());
+
+    restart();
+    fakefw::add_tcg2(fw());
+    EXPECT_FALSE(save());
+
+    restart();
+    fakefw::tcg2_behaviour before;
+    before.tcg_2.status = EFI_SUCCESS;
+    before.tcg_2.bytes = spec_id_entry({{SHA256, 32}});
+    before.tcg_2.last_raw = 0x1000;
+    fakefw::add_tcg2(fw(), before);
+    EXPECT_FALSE(save());
+    EXPECT_EQ(fw().console_text(), "");
+
+    restart();
+    fakefw::tcg2_behaviour ok;
+    ok.tcg_1_2.status = EFI_SUCCESS;
+    ok.tcg_1_2.bytes = tcg12_entry(4);
+    ok.tcg_1_2.last_offset = 0;
+    fakefw::add_tcg2(fw(), ok);
+    fw().fail("AllocatePool", EFI_OUT_OF_RESOURCES);
+    EXPECT_FALSE(save());
+    EXPECT_EQ(fw().console_text(), "EFI stub: ERROR: Unable to allocate memory for event log\r\n");
+
+    restart();
+    fakefw::add_tcg2(fw(), ok);
+    fw().fail("InstallConfigurationTable", EFI_OUT_OF_RESOURCES);
+    EXPECT_FALSE(save()); // the block is freed (the fake's check)
+    EXPECT_EQ(fw().console_text(), "");
+}
+
+TEST_P(tpm, event_size_rejects_what_it_cannot_parse)
+{
+    bytes entry = agile_entry(6, SHA256, 32, 7);
+    struct size_case {
+        const char* name;
+        bytes first;
+        bytes entry;
+        uint32_t want;
+    };
+    bytes bad_signature = spec_id_entry({{SHA256, 32}});
+    bad_signature[32] = 'X';
+    bytes bad_pcr = spec_id_entry({{SHA256, 32}});
+    bad_pcr[0] = 1;
+    bytes empty_entry(64, 0);
+    bytes two_digests = agile_entry(6, SHA256, 32, 7);
+    two_digests[8] = 2;
+    const size_case cases[] = {
+        {"valid", spec_id_entry({{SHA256, 32}}), entry, 12 + 34 + 4 + 7},
+        {"signature differs", bad_signature, entry, 0},
+        {"first entry not on PCR 0", bad_pcr, entry, 0},
+        {"count differs from the algorithm count", spec_id_entry({{SHA256, 32}}), two_digests, 0},
+        {"algorithm rows beyond the event", spec_id_entry({{SHA256, 32}}, 1000), entry, 0},
+        {"type and size 0", spec_id_entry({{SHA256, 32}}), agile_entry(0, SHA256, 32, 0), 0},
+    };
+    for (const size_case& c : cases) {
+        bytes entry_copy = c.entry;
+        entry_copy.resize(entry_copy.size() + 64);
+        EXPECT_EQ(tcg2_event_size(entry_copy.data(), c.first.data()), c.want) << c.name;
+    }
+}
+
+} // namespace
