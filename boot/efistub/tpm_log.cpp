@@ -29,7 +29,7 @@ uint32_t tcg2_event_size(const void* entry, const void* first)
     const uint8_t* head = static_cast<const uint8_t*>(entry);
     const uint8_t* log = static_cast<const uint8_t*>(first);
 
-    // The log opens with the Spec ID entry in the 1.2 format.
+    // The log opens with the TCG Spec ID entry in the 1.2 format.
     if (read_at<uint32_t>(log + offsetof(tcg_pcr_event, pcr_idx)) != 0 ||
         read_at<uint32_t>(log + offsetof(tcg_pcr_event, event_type)) != EV_NO_ACTION)
         return 0;
@@ -43,7 +43,7 @@ uint32_t tcg2_event_size(const void* entry, const void* first)
         return 0;
     uint32_t num_algs = read_at<uint32_t>(spec_id + offsetof(tcg_efi_specid_event_head, num_algs));
     uint32_t count = read_at<uint32_t>(head + offsetof(tcg_pcr_event2_head, count));
-    // The algorithm rows must lie inside the Spec ID event.
+    // The algorithm rows must lie inside the TCG Spec ID event.
     uint64_t rows_end = offsetof(tcg_efi_specid_event_head, digest_sizes) +
                         (uint64_t)num_algs * sizeof(tcg_efi_specid_event_algs);
     if (num_algs == 0 || num_algs != count || rows_end > spec_id_size)

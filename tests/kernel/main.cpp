@@ -328,7 +328,7 @@ void report_tpm_log(uint64_t page)
     const uint64_t log = table + 9;
     if (version != 2 || size < 32)
         return;
-    // The Spec ID entry (1.2 format) lists the digest sizes.
+    // The TCG Spec ID entry (1.2 format) lists the digest sizes.
     const uint32_t spec_id_size = rd<uint32_t>(log, 28);
     const uint64_t spec_id = log + 32;
     const uint32_t algs = rd<uint32_t>(spec_id, 24);

@@ -32,7 +32,7 @@ void put16(bytes& b, uint16_t v)
 
 constexpr uint16_t SHA1 = 4, SHA256 = 0xb, SHA384 = 0xc;
 
-// The Spec ID entry of a crypto-agile log, listing `algs`.
+// The TCG Spec ID entry of a crypto-agile log, listing `algs`.
 bytes spec_id_entry(const std::vector<std::pair<uint16_t, uint16_t>>& algs,
                     uint32_t claimed_algs = 0)
 {
