@@ -48,48 +48,19 @@ void irq_enable()
     enables_here++;
 }
 
-struct sigaction previous;
-
-void on_fault(int sig, siginfo_t* info, void* uctx)
+// cli and sti in module code: switch the flag and step over the instruction.
+bool emulate_interrupt_flag(greg_t* g)
 {
-    auto* uc = static_cast<ucontext_t*>(uctx);
-    greg_t* g = uc->uc_mcontext.gregs;
     const auto* ip = reinterpret_cast<const uint8_t*>(g[REG_RIP]);
-    if (in_module_code(static_cast<uint64_t>(g[REG_RIP])) && (ip[0] == 0xfa || ip[0] == 0xfb)) {
-        cnt().trapped++;
-        if (ip[0] == 0xfa)
-            irq_disable();
-        else
-            irq_enable();
-        g[REG_RIP] += 1;
-        return;
-    }
-    // Not ours: hand the fault to whoever had it before.
-    if (previous.sa_flags & SA_SIGINFO) {
-        if (previous.sa_sigaction) {
-            previous.sa_sigaction(sig, info, uctx);
-            return;
-        }
-    } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
-        previous.sa_handler(sig);
-        return;
-    }
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-void install_trap()
-{
-    static bool installed = false;
-    if (installed)
-        return;
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_sigaction = on_fault;
-    sa.sa_flags = SA_SIGINFO | SA_NODEFER;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGSEGV, &sa, &previous);
-    installed = true;
+    if (ip[0] != 0xfa && ip[0] != 0xfb)
+        return false;
+    cnt().trapped++;
+    if (ip[0] == 0xfa)
+        irq_disable();
+    else
+        irq_enable();
+    g[REG_RIP] += 1;
+    return true;
 }
 
 }  // namespace
@@ -157,7 +128,7 @@ namespace ksim {
 
 void reset_cpu()
 {
-    cpu::install_trap();
+    add_fault_emulator(cpu::emulate_interrupt_flag);
     cpu::cnt().entry = 0;
     cpu::cnt().direct = 0;
     cpu::cnt().trapped = 0;

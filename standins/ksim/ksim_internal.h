@@ -1,6 +1,8 @@
 // What ksim's registry and its kernel services share.
 #pragma once
 
+#include <ucontext.h>
+
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -30,8 +32,13 @@ void reset_idr();
 void reset_net();
 void reset_irq();
 void interrupts_enabled();
-// Port I/O emulation (ports.cpp): the fault handler is installed once; the
-// attached devices are dropped.
+// The one SIGSEGV handler (fault.cpp) offers a fault in module code to each
+// emulator added (once each) until one takes it; an emulator returns whether
+// it did, having stepped the registers past the instruction.
+using fault_emulator = bool (*)(greg_t* regs);
+void add_fault_emulator(fault_emulator emulate);
+// Port I/O emulation (ports.cpp): its emulator is added once; the attached
+// devices are dropped.
 void reset_ports();
 // Whether the running thread is inside an emulated port access (an
 // interrupt raised by it waits for the next moment it may be taken).

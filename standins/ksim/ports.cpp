@@ -55,8 +55,6 @@ void port_write(unsigned port, uint8_t value)
     record_violation("write of port " + std::to_string(port) + " that no device claims");
 }
 
-struct sigaction previous;
-
 // in al/ax/eax from an 8-bit immediate or dx; out likewise. Wider accesses
 // are byte accesses at consecutive ports.
 bool emulate(greg_t* g)
@@ -108,28 +106,14 @@ bool emulate(greg_t* g)
     return true;
 }
 
-void on_fault(int sig, siginfo_t* info, void* uctx)
+// The emulator the fault handler offers module faults: in and out
+// instructions, with the access marked as under way while it runs.
+bool emulate_port_access(greg_t* g)
 {
-    auto* uc = static_cast<ucontext_t*>(uctx);
-    greg_t* g = uc->uc_mcontext.gregs;
-    if (in_module_code(static_cast<uint64_t>(g[REG_RIP]))) {
-        emulating = true;
-        bool done = emulate(g);
-        emulating = false;
-        if (done)
-            return;
-    }
-    if (previous.sa_flags & SA_SIGINFO) {
-        if (previous.sa_sigaction) {
-            previous.sa_sigaction(sig, info, uctx);
-            return;
-        }
-    } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
-        previous.sa_handler(sig);
-        return;
-    }
-    signal(sig, SIG_DFL);
-    raise(sig);
+    emulating = true;
+    bool done = emulate(g);
+    emulating = false;
+    return done;
 }
 
 }  // namespace
@@ -160,16 +144,7 @@ bool in_port_access()
 
 void reset_ports()
 {
-    static bool installed = false;
-    if (!installed) {
-        struct sigaction sa;
-        std::memset(&sa, 0, sizeof sa);
-        sa.sa_sigaction = ports::on_fault;
-        sa.sa_flags = SA_SIGINFO | SA_NODEFER;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGSEGV, &sa, &ports::previous);
-        installed = true;
-    }
+    add_fault_emulator(ports::emulate_port_access);
     ports::ranges().clear();
     ports::n_accesses = 0;
 }
