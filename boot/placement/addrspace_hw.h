@@ -1,10 +1,9 @@
 // What the boot address-space code needs from the machine beyond the
 // processor instructions (boot/cpu_ops.h) and physical memory
 // (boot/phys_mem.h): the probing read that makes the page-fault handler map an
-// address, the call into the low copy of the paging trampoline, and the
-// image's own layout symbols.
+// address, and the image's own layout symbols.
 //
-// In the image every member is a plain read, call or cast (the image runs on
+// In the image every member is a plain read or cast (the image runs on
 // identity mappings, so a physical address is a pointer). In host builds
 // (BOOT_HOSTED) the same names are only declared here; a test links a fake
 // machine that defines them, so the logic above the seam runs unchanged.
@@ -27,8 +26,6 @@ namespace as_hw {
 // Reads the 8 bytes at a physical address and drops them; on the machine this
 // is what makes the page-fault handler map an absent address.
 void probe_read(uint64_t addr);
-// Calls the low-memory copy of the paging trampoline with the new top table.
-void call_paging_trampoline(uint64_t code, uint64_t top_table);
 uint64_t image_head();
 uint64_t image_end();
 uint64_t image_pgtable_area();
@@ -40,13 +37,6 @@ extern "C" char _head[], image_end_marker[] __asm__("image_end"), boot_pgtable_a
 inline void probe_read(uint64_t addr)
 {
     (void)*(volatile uint64_t*)addr;
-}
-
-inline void call_paging_trampoline(uint64_t code, uint64_t top_table)
-{
-    // The copy saves what the calling convention asks it to keep; it takes
-    // its argument in RDI like any function.
-    reinterpret_cast<void (*)(uint64_t)>(code)(top_table);
 }
 
 // Run-time addresses: the image is linked at 0 and these resolve

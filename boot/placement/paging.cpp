@@ -141,7 +141,7 @@ extern "C" void set_paging_depth(boot_params* bp, void* new_top_page)
         copy_bytes(new_top, phys_ptr<uint8_t>(lower), SIZE_4K);
     }
 
-    as_hw::call_paging_trampoline(code, area);
+    cpu_call_paging_trampoline(code, area);
 
     // Move the live top table out of the borrowed memory before restoring it.
     copy_bytes(new_top_page, new_top, SIZE_4K);

@@ -268,6 +268,7 @@ void cpu_call_paging_trampoline(uint64_t code, uint64_t top_table)
     cpu_fake.trampoline_top = top_table;
     cpu_fake.trampoline_interrupts_disabled = cpu_fake.interrupts_disabled;
     cpu_fake.trampoline_gdt_loads = cpu_fake.gdt_loads;
+    note(cpu_fake_event::trampoline, top_table);
     cpu_fake.cr3 = top_table;
     cpu_fake.cr4 ^= CR4_LA57_BIT;
 }

@@ -35,6 +35,7 @@ enum class cpu_fake_event {
     load_gdt,   // base (cpu_fake.gdt)
     mfence,     // 0
     clflush,    // address
+    trampoline, // the top table (the code in cpu_fake.trampoline_code)
 };
 
 struct cpu_fake_state {

@@ -96,6 +96,14 @@ static void note_cpu_event(cpu_fake_event what, uint64_t arg)
         std::snprintf(buf, sizeof buf, "clflush %llx", (unsigned long long)arg);
         m.events.push_back(buf);
         break;
+    case cpu_fake_event::trampoline: {
+        FakeMachine::TrampolineCall call{cpu_fake.trampoline_code, arg, {}, {}};
+        call.code_bytes.assign(m.at(call.code), m.at(call.code) + 160);
+        call.table_bytes.assign(m.at(arg), m.at(arg) + 4096);
+        m.trampoline_calls.push_back(call);
+        m.events.push_back("trampoline");
+        break;
+    }
     default:
         break;
     }
@@ -146,17 +154,6 @@ void probe_read(uint64_t addr)
         std::fprintf(stderr, "probe of 0x%llx still faults after the handler\n", (unsigned long long)addr);
         std::abort();
     }
-}
-void call_paging_trampoline(uint64_t code, uint64_t table)
-{
-    FakeMachine& m = M();
-    FakeMachine::TrampolineCall call{code, table, {}, {}};
-    call.code_bytes.assign(m.at(code), m.at(code) + 160);
-    call.table_bytes.assign(m.at(table), m.at(table) + 4096);
-    m.trampoline_calls.push_back(call);
-    m.events.push_back("trampoline");
-    cpu_fake.cr3 = table;
-    cpu_fake.cr4 ^= 1u << 12;
 }
 uint64_t image_head() { return M().head; }
 uint64_t image_end() { return M().end; }
