@@ -154,6 +154,10 @@ def main():
     check("TK klog: <6> hookee_plain: hookee_plain_exit" in lines, "no exit line of hookee_plain")
     check("TK link_kind: dummy" in lines and "TK netdev: dummy0 registered" in lines,
           "dummy's init did not register its link kind and dummy0")
+    # Its set-up: the features, broadcast without ARP or multicast, a random
+    # locally administered unicast address.
+    check(re.search(r"^TK dummy_dev: dummy0 features=0x64fdd1069 flags=0x82 addr0=0x.[26ae]$", text, re.M),
+          "dummy0's set-up wrong")
     check("TK dummy_stats: dummy0 tx_packets=2 tx_bytes=1574" in lines, "dummy0's statistics wrong")
     check("TK unpatched_calls: 0" in lines, "module calls went through unpatched sites")
     check("TK ne2k_mac: 52:54:00:12:34:56" in lines, "station address not read from the card")

@@ -41,9 +41,11 @@ uint64_t export_of(const char* module, const char* symbol);
 // Network devices the kernel knows (registered ones).
 net_device* netdev_by_name(const char* name);
 
-// Frames handed to the stack by a driver: the callback runs for each, the
-// frame is printed as a "TK rx_frame" line and released.
+// Frames drivers handed to netif_rx (each printed as a "TK rx_frame" line).
 extern uint64_t rx_count;
+
+// False (and a violation reported) when an interrupt line is left disabled.
+bool irq_lines_balanced();
 
 // Tells why a kernel rule was broken (first reason only; null: none).
 void violation(const char* why);

@@ -246,6 +246,8 @@ const char* ne2k_run(const char* cmdline)
     kv("ne2k_rx", "packets=%lu errors=%lu dropped=%lu", st->rx_packets, st->rx_errors, st->rx_dropped);
     if (rx_count < want)
         return "frames expected on the card did not arrive";
+    if (ei->page_lock.locked)
+        return "page lock left taken";
     if (lib.ops->ndo_stop(dev))
         return "ei_close failed";
     dev->state &= ~(1ul << __LINK_STATE_START);

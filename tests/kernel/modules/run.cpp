@@ -160,6 +160,8 @@ extern "C" const char* tk_variant_run(uint64_t page, const char* cmdline)
     kv("unpatched_calls", "%lu", mk_unpatched_calls);
     if (!why && mk_unpatched_calls)
         why = "a module call reached an unpatched site";
+    if (!why && !irq_lines_balanced())
+        why = "interrupt line left disabled";
     if (!why)
         why = first_violation();
     return why;

@@ -201,6 +201,16 @@ const char* first_violation()
     return broken;
 }
 
+bool irq_lines_balanced()
+{
+    for (int depth : irq_depth)
+        if (depth) {
+            violation("interrupt line left disabled");
+            return false;
+        }
+    return true;
+}
+
 void* alloc(uint64_t size, uint64_t align)
 {
     uint64_t at = (heap_used + align - 1) & ~(align - 1);
