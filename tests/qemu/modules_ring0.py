@@ -107,7 +107,7 @@ def main():
            "-monitor", "none", "-serial", "file:" + log_path,
            "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
            "-kernel", args.image, "-initrd", args.initrd,
-           "-append", "console=ttyS0 tk.rx=%d" % want,
+           "-append", "console=ttyS0 8390.msg_enable=2 tk.rx=%d" % want,
            "-netdev", "socket,id=n0,udp=127.0.0.1:%d,localaddr=127.0.0.1:%d" % (peer_port, card_port),
            "-device", "ne2k_isa,iobase=0x300,irq=9,netdev=n0,mac=" + ":".join("%02x" % b for b in MAC),
            "-object", "filter-dump,id=f0,netdev=n0,file=" + dump_path]
@@ -151,6 +151,10 @@ def main():
               "module %s not loaded in the top 2 GiB" % m)
         check("TK module_live: " + m in lines, "module %s not live" % m)
     check("TK klog: <6> hookee_plain: hookee_plain_init" in lines, "no init line of hookee_plain")
+    # The library's parameter, set before its init, picks the message
+    # classes: with the driver class on, its first device prints the version.
+    check("TK module_param: 8390.msg_enable=2" in lines, "parameter of 8390 not set")
+    check("TK klog: <6> NS8390 core library v1.10cvs 9/23/94" in lines, "no version line of the 8390 library")
     check("TK klog: <6> hookee_plain: hookee_plain_exit" in lines, "no exit line of hookee_plain")
     check("TK link_kind: dummy" in lines and "TK netdev: dummy0 registered" in lines,
           "dummy's init did not register its link kind and dummy0")

@@ -141,6 +141,60 @@ bool env_resolve(void*, const char* name, u64* address, u32* crc)
     return false;
 }
 
+// Sets the module's parameters named on the command line as
+// "<module>.<parameter>=<value>" (the value up to the next blank).
+int apply_params(const kmod::image& m, const char* cmdline)
+{
+    for (const char* p = cmdline; p && *p;) {
+        while (*p == ' ')
+            p++;
+        const char* word = p;
+        while (*p && *p != ' ')
+            p++;
+        const char* q = word;
+        const char* n = m.name;
+        while (*n && q < p && *q == *n) {
+            n++;
+            q++;
+        }
+        if (*n || q == p || *q != '.')
+            continue;
+        const char* pname = ++q;
+        while (q < p && *q != '=')
+            q++;
+        if (q == p)
+            continue;
+        char value[64];
+        uint64_t vlen = uint64_t(p - q - 1);
+        if (vlen >= sizeof value)
+            return -22;
+        memcpy(value, q + 1, vlen);
+        value[vlen] = 0;
+        const kernel_param* kp = nullptr;
+        for (u64 i = 0; i < m.param_count; i++) {
+            const char* a = m.params[i].name;
+            const char* b = pname;
+            while (*a && b < q && *a == *b) {
+                a++;
+                b++;
+            }
+            if (!*a && b == q)
+                kp = &m.params[i];
+        }
+        if (!kp) {
+            kv("module_param_unknown", "%s", word);
+            return -2;
+        }
+        int r = kp->ops->set(value, kp);
+        if (r) {
+            kv("module_param_refused", "%s %d", word, r);
+            return r;
+        }
+        kv("module_param", "%s.%s=%s", m.name, kp->name, value);
+    }
+    return 0;
+}
+
 }  // namespace
 
 bool area_init()
@@ -178,10 +232,10 @@ kmod::env loader_env()
     return e;
 }
 
-// Loads one module file and runs its init: the record goes UNFORMED ->
-// COMING -> LIVE (GOING and released on a failed init), init memory is
-// released after init.
-int load(const uint8_t* file, uint64_t size)
+// Loads one module file, sets its parameters and runs its init: the record
+// goes UNFORMED -> COMING -> LIVE (GOING and released on a failed init),
+// init memory is released after init.
+int load(const uint8_t* file, uint64_t size, const char* cmdline)
 {
     if (module_count == max_modules)
         return -12;
@@ -203,6 +257,12 @@ int load(const uint8_t* file, uint64_t size)
     module_count++;
     m.record->state = MODULE_STATE_UNFORMED;
     kv("module_loaded", "%s core=%p size=%#lx init=%p", m.name, m.core, (unsigned long)m.core_size, m.init);
+    r = apply_params(m, cmdline);
+    if (r) {
+        module_count--;
+        kmod::release(e, &m);
+        return r;
+    }
     m.record->state = MODULE_STATE_COMING;
     s.live = true;
     if (m.record->init) {

@@ -34,7 +34,9 @@ struct module_slot {
     kmod::image image;
     bool live;
 };
-int load(const uint8_t* file, uint64_t size);  // 0, or a negative error
+// Loads a module file and runs its init: 0, or a negative error. The
+// command line's "<module>.<parameter>=<value>" words set parameters first.
+int load(const uint8_t* file, uint64_t size, const char* cmdline);
 module_slot* find(const char* name);
 uint64_t export_of(const char* module, const char* symbol);
 

@@ -52,7 +52,7 @@ bool ends_with(const char* s, uint64_t n, const char* tail)
 // Walks the archive: 110-byte headers ("070701", thirteen 8-digit hex
 // fields), the name (NUL-terminated, padded to 4 with the header), the data
 // (padded to 4), up to "TRAILER!!!". Loads every "*.ko" in archive order.
-const char* load_archive(const uint8_t* a, uint64_t size)
+const char* load_archive(const uint8_t* a, uint64_t size, const char* cmdline)
 {
     uint64_t off = 0;
     int loaded = 0;
@@ -79,7 +79,7 @@ const char* load_archive(const uint8_t* a, uint64_t size)
             break;
         if (ends_with(name, namesize - 1, ".ko")) {
             kv("module_file", "%s size=%lu", name, filesize);
-            if (load(a + data, filesize))
+            if (load(a + data, filesize, cmdline))
                 return "module load refused";
             loaded++;
         }
@@ -150,7 +150,7 @@ extern "C" const char* tk_variant_run(uint64_t page, const char* cmdline)
     uint64_t ramdisk_size = (uint64_t(rd32(0xc4)) << 32) | rd32(0x21c);
     if (!ramdisk || !ramdisk_size)
         return "no module archive";
-    const char* why = load_archive(reinterpret_cast<const uint8_t*>(ramdisk), ramdisk_size);
+    const char* why = load_archive(reinterpret_cast<const uint8_t*>(ramdisk), ramdisk_size, cmdline);
     if (!why)
         why = hookee_run();
     if (!why)
