@@ -165,6 +165,11 @@ def main():
     check("TK dummy_stats: dummy0 tx_packets=2 tx_bytes=1574" in lines, "dummy0's statistics wrong")
     check("TK unpatched_calls: 0" in lines, "module calls went through unpatched sites")
     check("TK ne2k_mac: 52:54:00:12:34:56" in lines, "station address not read from the card")
+    # The short frame counts as 60 bytes; the last two went through both
+    # transmit buffers (the second queued behind the first).
+    check("TK ne2k_tx: packets=3 errors=0 bytes=1675" in lines, "library's transmit statistics wrong")
+    check("TK tx_frame: eth0 len=1514 seed=0x93 tx1=-1 tx2=1514" in lines,
+          "the third frame did not wait in the second transmit buffer")
 
     # Transmit: the card's own frames in the dump.
     dumped = [f for f in read_pcap(dump_path) if f[6:12] == MAC]

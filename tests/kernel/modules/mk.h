@@ -40,8 +40,10 @@ int load(const uint8_t* file, uint64_t size, const char* cmdline);
 module_slot* find(const char* name);
 uint64_t export_of(const char* module, const char* symbol);
 
-// Network devices the kernel knows (registered ones).
+// Network devices the kernel knows (registered ones), and the driver name
+// their device log lines start with (none: the device name alone).
 net_device* netdev_by_name(const char* name);
+void set_driver_name(const net_device* dev, const char* driver);
 
 // Frames drivers handed to netif_rx (each printed as a "TK rx_frame" line).
 extern uint64_t rx_count;

@@ -3,7 +3,8 @@
 // remote DMA, the probe that reads the station address from the card's
 // address PROM, and a run in polling mode (no interrupt handler; the
 // kernel calls the library's polled entry in a loop). It sends frames of
-// three sizes (the short one the library must pad) and prints every frame
+// three sizes (the short one the library must pad, the last two through
+// both transmit buffers) and prints every frame
 // the library receives until the command line's "tk.rx" count is reached.
 #include <kavro/etherdevice.h>
 #include <kavro/netdevice.h>
@@ -204,6 +205,7 @@ const char* ne2k_run(const char* cmdline)
     rtnl_unlock();
     if (r)
         return "register_netdevice of the card failed";
+    set_driver_name(dev, "ne2k_isa");
     kv("ne2k_mac", "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
 
     // Open as the stack does: running first, then the driver's open.
@@ -211,15 +213,20 @@ const char* ne2k_run(const char* cmdline)
     if (dev->netdev_ops != lib.ops || lib.ops->ndo_open(dev))
         return "ei_open failed";
 
-    // Transmit: each frame goes out before the next is handed over.
+    // Transmit: the short frame alone, then two back to back without a
+    // poll in between: the second waits in the other transmit buffer and
+    // the completion of the first starts it.
     static const unsigned lengths[] = {42, 101, 1514};
     for (unsigned k = 0; k < 3; k++) {
         sk_buff* skb = make_frame(dev, lengths[k], uint8_t(0x31 * (k + 1)));
         if (!skb)
             return "no buffer for a frame to send";
-        if (lib.ops->ndo_start_xmit(skb, dev) != NETDEV_TX_OK)
+        if (netif_queue_stopped(dev) || lib.ops->ndo_start_xmit(skb, dev) != NETDEV_TX_OK)
             return "ei_start_xmit refused a frame";
-        kv("tx_frame", "%s len=%u seed=0x%02x", dev->name, lengths[k], 0x31 * (k + 1));
+        kv("tx_frame", "%s len=%u seed=0x%02x tx1=%d tx2=%d", dev->name, lengths[k], 0x31 * (k + 1),
+           ei->tx1, ei->tx2);
+        if (k == 1)
+            continue;
         for (int i = 0; i < 1000000 && (ei->txing || netif_queue_stopped(dev)); i++)
             lib.poll(dev);
         if (ei->txing)

@@ -38,6 +38,7 @@ uint64_t heap_used = 0;
 
 constexpr int max_devices = 8;
 net_device* devices[max_devices];
+const char* driver_names[max_devices];
 int device_count = 0;
 
 constexpr int max_kinds = 8;
@@ -104,11 +105,17 @@ void log_line(int level, const char* prefix, const char* fmt, va_list ap)
     putc('\n');
 }
 
-// Device log calls: "<device>: <text>".
+// Device log calls: "<driver> <device>: <text>".
 void netdev_log(const net_device* dev, int level, const char* fmt, va_list ap)
 {
-    char prefix[IFNAMSIZ + 3];
+    char prefix[64];
     int n = 0;
+    for (int i = 0; i < device_count; i++)
+        if (devices[i] == dev && driver_names[i]) {
+            for (const char* d = driver_names[i]; *d && n < 40; d++)
+                prefix[n++] = *d;
+            prefix[n++] = ' ';
+        }
     for (int i = 0; i < IFNAMSIZ && dev && dev->name[i]; i++)
         prefix[n++] = dev->name[i];
     prefix[n++] = ':';
@@ -221,6 +228,13 @@ void* alloc(uint64_t size, uint64_t align)
     heap_used = at + size;
     memset(heap + at, 0, size);
     return heap + at;
+}
+
+void set_driver_name(const net_device* dev, const char* driver)
+{
+    for (int i = 0; i < device_count; i++)
+        if (devices[i] == dev)
+            driver_names[i] = driver;
 }
 
 net_device* netdev_by_name(const char* name)
