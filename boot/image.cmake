@@ -45,6 +45,10 @@ if(TARGET testkern.default AND COMMAND kimg_link_pm)
     kimg_boot_image(palign PACK_ARGS --palign 0x1000)
     kimg_boot_image(paddr0 PACK_ARGS --paddr 0)
     kimg_boot_image(big KERNEL_ARGS PAD_KIB 40960)
+    # The test kernel that loads and runs modules in ring 0 (tests/kernel/modules).
+    if(TARGET testkern.modules)
+        kimg_boot_image(modules KERNEL testkern.modules)
+    endif()
 
     # For KIMG_QEMU.
     include(${PROJECT_SOURCE_DIR}/tests/qemu/QemuCase.cmake)

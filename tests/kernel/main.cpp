@@ -598,7 +598,14 @@ extern "C" void tk_main(uint64_t page)
         fail_once("load address differs from tk.load");
     if (cmdline_value(cmdline, "tk.fail", &expect))
         fail_once("requested by tk.fail");
+    if (const char* why = tk_variant_run(page, cmdline))
+        fail_once(why);
     finish();
+}
+
+extern "C" __attribute__((weak)) const char* tk_variant_run(uint64_t, const char*)
+{
+    return nullptr;
 }
 
 extern "C" void* memset(void* d, int c, unsigned long n)

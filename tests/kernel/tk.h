@@ -28,6 +28,10 @@ extern uint64_t tk_link_text TK_HIDDEN;
 uint64_t tk_early(uint64_t page, uint64_t rflags, uint64_t idt_limit) TK_HIDDEN;
 void tk_main(uint64_t page) TK_HIDDEN;
 
+// A variant's own run after the report (tests/kernel/<variant>/): null, or
+// the reason for TK FAIL. The default kernel has none.
+const char* tk_variant_run(uint64_t page, const char* cmdline) TK_HIDDEN;
+
 void* memset(void* d, int c, unsigned long n);
 void* memcpy(void* d, const void* s, unsigned long n);
 }

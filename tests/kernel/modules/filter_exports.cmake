@@ -1,0 +1,26 @@
+# cmake -DIN=<exports.list> -DOUT=<file> -DNAMES=<a,b,...> -P filter_exports.cmake
+# Keeps the layout line and the lines of the named exports: the variant's
+# kernel exports only what it implements, with the checksums the modules
+# were built against.
+cmake_minimum_required(VERSION 3.20)
+string(REPLACE "," ";" NAMES "${NAMES}")
+file(STRINGS ${IN} lines)
+set(out "")
+set(found "")
+foreach(line IN LISTS lines)
+    if(line MATCHES "^layout ")
+        string(APPEND out "${line}\n")
+    elseif(line MATCHES "^(func|data) ([^ ]+) ")
+        if(CMAKE_MATCH_2 IN_LIST NAMES)
+            string(APPEND out "${line}\n")
+            list(APPEND found ${CMAKE_MATCH_2})
+        endif()
+    endif()
+endforeach()
+foreach(n IN LISTS NAMES)
+    if(NOT n IN_LIST found)
+        message(FATAL_ERROR "export ${n} is not in ${IN}")
+    endif()
+endforeach()
+file(WRITE ${OUT}.tmp "${out}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
