@@ -105,7 +105,8 @@ def boot_once(a, image, tmp, n):
                 for i, path in enumerate(a.esp_files):
                     files["r%d.img" % i] = path
             else:
-                files = {"EFI/BOOT/BOOTX64.EFI": a.app, "KERNEL.EFI": image}
+                boot = "BOOTIA32.EFI" if a.ia32 else "BOOTX64.EFI"
+                files = {"EFI/BOOT/" + boot: a.app, "KERNEL.EFI": image}
             make_esp(esp, files)
         cmd += ["-drive", "format=raw,if=virtio,file=" + esp]
     if a.cpu:
@@ -151,6 +152,9 @@ def main():
     ap.add_argument("--code", default="OVMF_CODE_4M.fd")
     ap.add_argument("--vars", default="OVMF_VARS_4M.fd")
     ap.add_argument("--secure", action="store_true", help="SMM and secure pflash (Secure Boot builds)")
+    ap.add_argument("--ia32", action="store_true",
+                    help="the 32-bit OVMF (ovmf-ia32: its one code image needs SMM and secure"
+                         " pflash; road app boots \\EFI\\BOOT\\BOOTIA32.EFI)")
     ap.add_argument("--sign", help="KEY:CERT: sign the image with sbsign first")
     ap.add_argument("--outdir", default=".")
     ap.add_argument("--timeout", type=float, default=90)
@@ -174,6 +178,8 @@ def main():
     ap.add_argument("--same", action="append", default=[],
                     help="KEY whose value must stay the same over the boots")
     a = ap.parse_args()
+    if a.ia32:
+        a.code, a.vars, a.secure = "OVMF32_CODE_4M.secboot.fd", "OVMF32_VARS_4M.fd", True
 
     os.makedirs(a.outdir, exist_ok=True)
     tmp = tempfile.mkdtemp(prefix="kovmf-")
