@@ -17,7 +17,8 @@
  *           or 0.
  *     out:  never returns: saves the firmware's descriptor tables, selectors,
  *           stack pointer and the three words, clears firmware_native_64,
- *           turns paging off and jumps to entry_32bit with ESI unchanged.
+ *           turns paging off and jumps to entry_32bit with ESI unchanged and
+ *           ESP at the top of the image's boot_stack.
  *   mixed_mode_long_entry
  *     in:   64-bit mode on the image's identity tables, reached from
  *           entry_32bit when firmware_native_64 is 0; interrupts off.
@@ -112,6 +113,10 @@ firmware32_common_entry:
     movl %cr0, %eax
     btrl $CR0_PG_BIT, %eax
     movl %eax, %cr0
+    /* Without a page, entry_32bit finds its place with a call on the stack
+     * it is given: the image's own (its bss is zero on both roads by now),
+     * so nothing outside the image is written. */
+    leal (boot_stack_top - 1b)(%ebx), %esp
     jmp entry_32bit
     .size firmware32_common_entry, . - firmware32_common_entry
 
