@@ -12,7 +12,9 @@
 //    line "nokaslr", and calls the 32-bit handover entry (cdecl: image handle,
 //    system table, page). The page claims an output window of almost 2 GiB,
 //    far more than any loader reserved: the entry must not build anything in
-//    it (the machine has less memory than that).
+//    it (the machine has less memory than that). With IA32_NO_PAGE as well,
+//    it installs a loaded-image protocol for the block as the plain build
+//    does and passes no page: the entry must then take the PE road.
 // Should an entry return, its status is printed as "IA32 entry returned
 // 0x%08x". Progress and failures are "IA32 ..." lines.
 #include "boot/efistub/efi_protocols.h"
@@ -132,6 +134,29 @@ uint32_t compat_entry(const uint8_t* img, uint32_t size)
 EFI_LOADED_IMAGE_PROTOCOL<W> kernel_image;
 const char16_t options[] = u"nokaslr";
 
+// A new handle whose loaded-image protocol describes the image at base with
+// the load options "nokaslr"; null when the firmware refuses it.
+void* install_kernel_image(void* handle, const EFI_LOADED_IMAGE_PROTOCOL<W>* loaded, uint8_t* base,
+                           uint32_t size)
+{
+    kernel_image.Revision = 0x1000;
+    kernel_image.ParentHandle = reinterpret_cast<W>(handle);
+    kernel_image.SystemTable = reinterpret_cast<W>(st);
+    kernel_image.DeviceHandle = loaded->DeviceHandle;
+    kernel_image.LoadOptionsSize = sizeof(options);
+    kernel_image.LoadOptions = reinterpret_cast<W>(options);
+    kernel_image.ImageBase = reinterpret_cast<W>(base);
+    kernel_image.ImageSize = size;
+    kernel_image.ImageCodeType = EfiLoaderCode;
+    kernel_image.ImageDataType = EfiLoaderData;
+    void* kernel_handle = nullptr;
+    if (reinterpret_cast<install_protocol_fn>(bs->InstallProtocolInterface)(
+            &kernel_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, 0, &kernel_image)
+        != SUCCESS)
+        return nullptr;
+    return kernel_handle;
+}
+
 #if !defined(IA32_HANDOVER)
 // The .compat road.
 status32 start(void* handle, EFI_LOADED_IMAGE_PROTOCOL<W>* loaded, const uint8_t* img,
@@ -159,20 +184,8 @@ status32 start(void* handle, EFI_LOADED_IMAGE_PROTOCOL<W>* loaded, const uint8_t
         copy(base + va, img + raw, raw_size);
     }
 
-    kernel_image.Revision = 0x1000;
-    kernel_image.ParentHandle = reinterpret_cast<W>(handle);
-    kernel_image.SystemTable = reinterpret_cast<W>(st);
-    kernel_image.DeviceHandle = loaded->DeviceHandle;
-    kernel_image.LoadOptionsSize = sizeof(options);
-    kernel_image.LoadOptions = reinterpret_cast<W>(options);
-    kernel_image.ImageBase = reinterpret_cast<W>(base);
-    kernel_image.ImageSize = image_size;
-    kernel_image.ImageCodeType = EfiLoaderCode;
-    kernel_image.ImageDataType = EfiLoaderData;
-    void* kernel_handle = nullptr;
-    if (reinterpret_cast<install_protocol_fn>(bs->InstallProtocolInterface)(
-            &kernel_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID, 0, &kernel_image)
-        != SUCCESS)
+    void* kernel_handle = install_kernel_image(handle, loaded, base, image_size);
+    if (!kernel_handle)
         return fail(u"install loaded image");
 
     say(u"IA32 calling the .compat entry\r\n");
@@ -181,7 +194,8 @@ status32 start(void* handle, EFI_LOADED_IMAGE_PROTOCOL<W>* loaded, const uint8_t
 }
 #else
 // The 32-bit handover road.
-status32 start(void* handle, EFI_LOADED_IMAGE_PROTOCOL<W>*, const uint8_t* img, uint32_t size)
+status32 start(void* handle, EFI_LOADED_IMAGE_PROTOCOL<W>* loaded, const uint8_t* img,
+               uint32_t size)
 {
     const uint32_t setup_sects = img[0x1f1] ? img[0x1f1] : 4;
     const uint32_t pm_offset = (setup_sects + 1) * 512;
@@ -217,9 +231,20 @@ status32 start(void* handle, EFI_LOADED_IMAGE_PROTOCOL<W>*, const uint8_t* img, 
     wr<uint32_t>(bp, 0x230, 0x200000);
     wr<uint32_t>(bp, 0x260, 0x7fe00000);
 
-    say(u"IA32 calling the 32-bit handover entry\r\n");
     auto call = reinterpret_cast<handover_entry_fn>(pm + handover);
+#if defined(IA32_NO_PAGE)
+    // No page at all: the entry must go the way of the IA32 PE entry, with
+    // a loaded-image protocol of its own to take the load options from.
+    void* kernel_handle = install_kernel_image(handle, loaded, pm, init_size);
+    if (!kernel_handle)
+        return fail(u"install loaded image");
+    say(u"IA32 calling the 32-bit handover entry without a page\r\n");
+    return call(kernel_handle, st, nullptr);
+#else
+    (void)loaded;
+    say(u"IA32 calling the 32-bit handover entry\r\n");
     return call(handle, st, bp);
+#endif
 }
 #endif
 
