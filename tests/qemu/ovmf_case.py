@@ -23,7 +23,9 @@ pseudo-random bytes (-initrd, road kernel) and demands that the test kernel
 received it byte for byte (ramdisk_size and its CRC-32). --tpm runs a
 software TPM 2.0 (swtpm) for the boot; --tpm-digests then demands that the
 event log handed over holds the initrd and load-option tagged events with the
-SHA-256 digests of the ramdisk and of the load options. --boots N boots N times; --differ KEY demands
+SHA-256 digests of the ramdisk and of the load options (the 32-bit OVMF
+starts -kernel through the handover entry, which has no load options to
+measure: there only the initrd's). --boots N boots N times; --differ KEY demands
 that KEY took more than one value over them, --same KEY exactly one. --sign KEY:CERT signs the image
 (sbsign) first. Files carry the case name; the firmware variables are a
 per-boot copy, so cases run in parallel.
@@ -215,7 +217,9 @@ def main():
     if a.tpm_digests:
         # OVMF names the -initrd file "initrd" in the load options it makes.
         options = a.cmdline + (" initrd=initrd" if a.ramdisk else "")
-        want = {"0x8f3b22ed": hashlib.sha256((options + "\0").encode("utf-16-le")).hexdigest()}
+        want = {}
+        if not (a.ia32 and a.road == "kernel"):
+            want["0x8f3b22ed"] = hashlib.sha256((options + "\0").encode("utf-16-le")).hexdigest()
         if a.ramdisk:
             want["0x8f3b22ec"] = hashlib.sha256(ramdisk).hexdigest()
     try:
