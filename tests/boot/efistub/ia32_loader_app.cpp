@@ -29,10 +29,8 @@ using status32 = uint32_t;
 // The 32-bit prototypes of the members called here (cdecl).
 typedef status32 (*output_string_fn)(void* self, const char16_t* text);
 typedef status32 (*handle_protocol_fn)(void* handle, const efi_guid_t* guid, void** iface);
-typedef status32 (*allocate_pages_fn)(uint32_t type, uint32_t memory_type, uintn pages,
-                                      uint64_t* memory);
-typedef status32 (*install_protocol_fn)(void** handle, const efi_guid_t* guid, uint32_t kind,
-                                        void* iface);
+typedef status32 (*allocate_pages_fn)(uint32_t type, uint32_t memory_type, uintn pages, uint64_t* memory);
+typedef status32 (*install_protocol_fn)(void** handle, const efi_guid_t* guid, uint32_t kind, void* iface);
 typedef status32 (*open_volume_fn)(void* self, void** root);
 typedef status32 (*file_open_fn)(void* self, void** file, const char16_t* name, uint64_t mode,
                                  uint64_t attributes);
@@ -84,16 +82,14 @@ void copy(uint8_t* d, const uint8_t* s, uint32_t n)
         ((volatile uint8_t*)d)[i] = s[i];
 }
 
-template <class T>
-T rd(const uint8_t* p, uint32_t off)
+template <class T> T rd(const uint8_t* p, uint32_t off)
 {
     T v;
     copy(reinterpret_cast<uint8_t*>(&v), p + off, sizeof v);
     return v;
 }
 
-template <class T>
-void wr(uint8_t* p, uint32_t off, T v)
+template <class T> void wr(uint8_t* p, uint32_t off, T v)
 {
     copy(p + off, reinterpret_cast<const uint8_t*>(&v), sizeof v);
 }
@@ -101,8 +97,8 @@ void wr(uint8_t* p, uint32_t off, T v)
 uint8_t* alloc_pages(uint32_t type, uint32_t memory_type, uint32_t bytes, uint64_t at)
 {
     uint64_t addr = at;
-    if (reinterpret_cast<allocate_pages_fn>(bs->AllocatePages)(type, memory_type,
-                                                              (bytes + 4095) / 4096, &addr)
+    if (reinterpret_cast<allocate_pages_fn>(bs->AllocatePages)(type, memory_type, (bytes + 4095) / 4096,
+                                                               &addr)
         != SUCCESS)
         return nullptr;
     return reinterpret_cast<uint8_t*>(static_cast<uint32_t>(addr));
@@ -120,8 +116,8 @@ uint32_t compat_entry(const uint8_t* img, uint32_t size)
         const uint8_t* s = img + table + i * 40;
         if (rd<uint64_t>(s, 0) != rd<uint64_t>(reinterpret_cast<const uint8_t*>(".compat"), 0))
             continue;
-        for (uint32_t at = rd<uint32_t>(s, 20), end = at + rd<uint32_t>(s, 16);
-             at + 8 <= end && img[at] != 0; at += img[at + 1]) {
+        for (uint32_t at = rd<uint32_t>(s, 20), end = at + rd<uint32_t>(s, 16); at + 8 <= end && img[at] != 0;
+             at += img[at + 1]) {
             if (img[at] == 1 && img[at + 1] >= 8 && rd<uint16_t>(img, at + 2) == MACHINE_IA32)
                 return rd<uint32_t>(img, at + 4);
             if (img[at + 1] == 0)
@@ -159,8 +155,7 @@ void* install_kernel_image(void* handle, const EFI_LOADED_IMAGE_PROTOCOL<W>* loa
 
 #if !defined(IA32_HANDOVER)
 // The .compat road.
-status32 start(void* handle, EFI_LOADED_IMAGE_PROTOCOL<W>* loaded, const uint8_t* img,
-               uint32_t size)
+status32 start(void* handle, EFI_LOADED_IMAGE_PROTOCOL<W>* loaded, const uint8_t* img, uint32_t size)
 {
     const uint32_t entry = compat_entry(img, size);
     if (!entry)
@@ -177,8 +172,7 @@ status32 start(void* handle, EFI_LOADED_IMAGE_PROTOCOL<W>* loaded, const uint8_t
     const uint32_t table = pe + 24 + rd<uint16_t>(img, pe + 20);
     for (uint32_t i = 0; i < sections; i++) {
         const uint8_t* s = img + table + i * 40;
-        const uint32_t va = rd<uint32_t>(s, 12), raw_size = rd<uint32_t>(s, 16),
-                       raw = rd<uint32_t>(s, 20);
+        const uint32_t va = rd<uint32_t>(s, 12), raw_size = rd<uint32_t>(s, 16), raw = rd<uint32_t>(s, 20);
         if (va + raw_size > image_size || raw + raw_size > size)
             return fail(u"section outside the image");
         copy(base + va, img + raw, raw_size);
@@ -194,8 +188,7 @@ status32 start(void* handle, EFI_LOADED_IMAGE_PROTOCOL<W>* loaded, const uint8_t
 }
 #else
 // The 32-bit handover road.
-status32 start(void* handle, EFI_LOADED_IMAGE_PROTOCOL<W>* loaded, const uint8_t* img,
-               uint32_t size)
+status32 start(void* handle, EFI_LOADED_IMAGE_PROTOCOL<W>* loaded, const uint8_t* img, uint32_t size)
 {
     const uint32_t setup_sects = img[0x1f1] ? img[0x1f1] : 4;
     const uint32_t pm_offset = (setup_sects + 1) * 512;
@@ -211,8 +204,7 @@ status32 start(void* handle, EFI_LOADED_IMAGE_PROTOCOL<W>* loaded, const uint8_t
     uint8_t* block = alloc_pages(AllocateAnyPages, EfiLoaderData, init_size + align, 0);
     if (!block)
         return fail(u"image block");
-    uint8_t* pm = reinterpret_cast<uint8_t*>((reinterpret_cast<uint32_t>(block) + align - 1)
-                                             & ~(align - 1));
+    uint8_t* pm = reinterpret_cast<uint8_t*>((reinterpret_cast<uint32_t>(block) + align - 1) & ~(align - 1));
     copy(pm, img + pm_offset, pm_size);
     // What a loader may leave behind: the stub must not rely on its bss.
     fill(pm + pm_size, JUNK, init_size - pm_size);
@@ -224,7 +216,7 @@ status32 start(void* handle, EFI_LOADED_IMAGE_PROTOCOL<W>* loaded, const uint8_t
     fill(bp, 0, 4096);
     const uint32_t hdr_end = 0x202 + img[0x201];
     copy(bp + 0x1f1, img + 0x1f1, hdr_end - 0x1f1);
-    bp[0x210] = 0xff; // type_of_loader: undefined
+    bp[0x210] = 0xff;  // type_of_loader: undefined
     copy(cmdline, reinterpret_cast<const uint8_t*>("nokaslr"), 8);
     wr<uint32_t>(bp, 0x228, reinterpret_cast<uint32_t>(cmdline));
     // A window nobody reserved: output aligned to 2 MiB, init_size ~2 GiB.
@@ -248,7 +240,7 @@ status32 start(void* handle, EFI_LOADED_IMAGE_PROTOCOL<W>* loaded, const uint8_t
 }
 #endif
 
-} // namespace
+}  // namespace
 
 extern "C" status32 efi_main(void* handle, EFI_SYSTEM_TABLE<W>* systab)
 {
@@ -261,8 +253,9 @@ extern "C" status32 efi_main(void* handle, EFI_SYSTEM_TABLE<W>* systab)
         return fail(u"loaded image");
     auto* loaded = static_cast<EFI_LOADED_IMAGE_PROTOCOL<W>*>(li);
     void* fs = nullptr;
-    if (handle_protocol(reinterpret_cast<void*>(loaded->DeviceHandle),
-                        &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &fs) != SUCCESS)
+    if (handle_protocol(reinterpret_cast<void*>(loaded->DeviceHandle), &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+                        &fs)
+        != SUCCESS)
         return fail(u"file system");
     auto* sfs = static_cast<EFI_SIMPLE_FILE_SYSTEM_PROTOCOL<W>*>(fs);
     void* root = nullptr;
@@ -270,8 +263,8 @@ extern "C" status32 efi_main(void* handle, EFI_SYSTEM_TABLE<W>* systab)
         return fail(u"volume");
     auto* dir = static_cast<EFI_FILE_PROTOCOL<W>*>(root);
     void* file = nullptr;
-    if (reinterpret_cast<file_open_fn>(dir->Open)(dir, &file, u"\\KERNEL.EFI", EFI_FILE_MODE_READ,
-                                                  0) != SUCCESS)
+    if (reinterpret_cast<file_open_fn>(dir->Open)(dir, &file, u"\\KERNEL.EFI", EFI_FILE_MODE_READ, 0)
+        != SUCCESS)
         return fail(u"open \\KERNEL.EFI");
     auto* f = static_cast<EFI_FILE_PROTOCOL<W>*>(file);
     uint8_t* img = alloc_pages(AllocateAnyPages, EfiLoaderData, FILE_MAX, 0);

@@ -21,11 +21,10 @@
 #include "tests/boot/efistub/fixture.h"
 
 namespace fakefw {
-extern const service svc_get_rng, svc_pci_read, svc_pci_write, svc_pci_get_location,
-    svc_gop_query_mode, svc_gop_set_mode, svc_uga_get_mode, svc_read_key_stroke,
-    svc_properties_read_all, svc_memattr_get, svc_memattr_set, svc_memattr_clear,
-    svc_get_memory_space_descriptor, svc_set_memory_space_attributes;
-} // namespace fakefw
+extern const service svc_get_rng, svc_pci_read, svc_pci_write, svc_pci_get_location, svc_gop_query_mode,
+    svc_gop_set_mode, svc_uga_get_mode, svc_read_key_stroke, svc_properties_read_all, svc_memattr_get,
+    svc_memattr_set, svc_memattr_clear, svc_get_memory_space_descriptor, svc_set_memory_space_attributes;
+}  // namespace fakefw
 
 namespace {
 
@@ -33,11 +32,19 @@ using slots = std::vector<uint64_t>;
 
 // Values a wrapper is called with: UINT64s by value whose halves differ, and
 // variables on the stack run() provides (below 4 GiB).
-constexpr uint64_t K1 = 0x1122334455667788ull, K2 = 0x99aabbccddeeff00ull,
-                   K3 = 0x0102030405060708ull;
-constexpr uint64_t lo(uint64_t v) { return (uint32_t)v; }
-constexpr uint64_t hi(uint64_t v) { return v >> 32; }
-uint64_t lo(const void* p) { return (uint32_t)(uintptr_t)p; }
+constexpr uint64_t K1 = 0x1122334455667788ull, K2 = 0x99aabbccddeeff00ull, K3 = 0x0102030405060708ull;
+constexpr uint64_t lo(uint64_t v)
+{
+    return (uint32_t)v;
+}
+constexpr uint64_t hi(uint64_t v)
+{
+    return v >> 32;
+}
+uint64_t lo(const void* p)
+{
+    return (uint32_t)(uintptr_t)p;
+}
 // A slot whose value the test cannot know (an array the wrapper builds).
 constexpr uint64_t ANY = ~0ull;
 
@@ -65,10 +72,12 @@ struct member {
     bool answers_pointer = false;
 };
 
-void* as_ptr(uint64_t v) { return reinterpret_cast<void*>((uintptr_t)v); }
+void* as_ptr(uint64_t v)
+{
+    return reinterpret_cast<void*>((uintptr_t)v);
+}
 
-template <template <class> class P, class Set>
-std::function<uint64_t(fakefw::firmware&)> protocol(Set set)
+template <template <class> class P, class Set> std::function<uint64_t(fakefw::firmware&)> protocol(Set set)
 {
     return [set](fakefw::firmware& fw) {
         return fw.make_protocol<P>([&](auto& record, auto entry) { set(record, entry); });
@@ -76,8 +85,7 @@ std::function<uint64_t(fakefw::firmware&)> protocol(Set set)
 }
 
 // The fake's own instance of a protocol whose services it keeps private.
-template <class Add>
-std::function<uint64_t(fakefw::firmware&)> installed(const efi_guid_t& guid, Add add)
+template <class Add> std::function<uint64_t(fakefw::firmware&)> installed(const efi_guid_t& guid, Add add)
 {
     return [guid, add](fakefw::firmware& fw) { return fw.protocol_of(add(fw), guid); };
 }
@@ -85,19 +93,18 @@ std::function<uint64_t(fakefw::firmware&)> installed(const efi_guid_t& guid, Add
 // The root directory of a fake file system, opened as the stub opens it.
 uint64_t root_directory(fakefw::firmware& fw)
 {
-    const uint64_t sfs = fw.protocol_of(fakefw::add_file_system(fw, {}), EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID);
+    const uint64_t sfs =
+        fw.protocol_of(fakefw::add_file_system(fw, {}), EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID);
     uint64_t root = 0;
     fw.run([&] {
-        void* file = nullptr; // on the stack below 4 GiB
+        void* file = nullptr;  // on the stack below 4 GiB
         sfs_open_volume(reinterpret_cast<void*>((uintptr_t)sfs), &file);
         root = (uint64_t)(uintptr_t)file;
     });
     return root;
 }
 
-const std::function<uint64_t(fakefw::firmware&)> system_table = [](fakefw::firmware&) {
-    return uint64_t(0);
-};
+const std::function<uint64_t(fakefw::firmware&)> system_table = [](fakefw::firmware&) { return uint64_t(0); };
 
 std::vector<member> members()
 {
@@ -106,15 +113,23 @@ std::vector<member> members()
         // ---- boot services ----
         {"AllocatePages", system_table,
          [](void*, vars& v) { return bs_allocate_pages(AllocateMaxAddress, EfiLoaderData, 5, &v.a); },
-         [](uint64_t, vars& v) { return slots{AllocateMaxAddress, EfiLoaderData, 5, lo(&v.a)}; }},
+         [](uint64_t, vars& v) {
+             return slots{AllocateMaxAddress, EfiLoaderData, 5, lo(&v.a)};
+         }},
         {"FreePages", system_table, [](void*, vars&) { return bs_free_pages(K1, 3); },
-         [](uint64_t, vars&) { return slots{lo(K1), hi(K1), 3}; }},
+         [](uint64_t, vars&) {
+             return slots{lo(K1), hi(K1), 3};
+         }},
         {"GetMemoryMap", system_table,
          [](void*, vars& v) { return bs_get_memory_map(&v.a, v.buf, &v.b, &v.c, &v.w); },
-         [](uint64_t, vars& v) { return slots{lo(&v.a), lo(v.buf), lo(&v.b), lo(&v.c), lo(&v.w)}; }},
+         [](uint64_t, vars& v) {
+             return slots{lo(&v.a), lo(v.buf), lo(&v.b), lo(&v.c), lo(&v.w)};
+         }},
         {"AllocatePool", system_table,
          [](void*, vars& v) { return bs_allocate_pool(EfiLoaderData, 0x123, &v.ptr); },
-         [](uint64_t, vars& v) { return slots{EfiLoaderData, 0x123, lo(&v.ptr)}; }},
+         [](uint64_t, vars& v) {
+             return slots{EfiLoaderData, 0x123, lo(&v.ptr)};
+         }},
         {"FreePool", system_table, [](void*, vars& v) { return bs_free_pool(v.buf); },
          [](uint64_t, vars& v) { return slots{lo(v.buf)}; }},
         {"CreateEvent", system_table,
@@ -124,123 +139,163 @@ std::vector<member> members()
          }},
         {"SetTimer", system_table,
          [](void*, vars&) { return bs_set_timer(as_ptr(0x4321), TimerRelative, K1); },
-         [](uint64_t, vars&) { return slots{0x4321, TimerRelative, lo(K1), hi(K1)}; }},
+         [](uint64_t, vars&) {
+             return slots{0x4321, TimerRelative, lo(K1), hi(K1)};
+         }},
         {"WaitForEvent", system_table,
          [](void*, vars& v) {
              v.event = as_ptr(0x4321);
              return bs_wait_for_event(1, &v.event, &v.a);
          },
-         [](uint64_t, vars& v) { return slots{1, ANY, lo(&v.a)}; }},
+         [](uint64_t, vars& v) {
+             return slots{1, ANY, lo(&v.a)};
+         }},
         {"CloseEvent", system_table, [](void*, vars&) { return bs_close_event(as_ptr(0x4321)); },
          [](uint64_t, vars&) { return slots{0x4321}; }},
         {"HandleProtocol", system_table,
          [](void*, vars& v) { return bs_handle_protocol(as_ptr(0x777), &v.guid, &v.ptr); },
-         [](uint64_t, vars& v) { return slots{0x777, lo(&v.guid), lo(&v.ptr)}; }},
+         [](uint64_t, vars& v) {
+             return slots{0x777, lo(&v.guid), lo(&v.ptr)};
+         }},
         {"LocateHandle", system_table,
          [](void*, vars& v) { return bs_locate_handle(ByProtocol, &v.guid, as_ptr(0x55), &v.a, v.buf); },
-         [](uint64_t, vars& v) { return slots{ByProtocol, lo(&v.guid), 0x55, lo(&v.a), lo(v.buf)}; }},
+         [](uint64_t, vars& v) {
+             return slots{ByProtocol, lo(&v.guid), 0x55, lo(&v.a), lo(v.buf)};
+         }},
         {"LocateDevicePath", system_table,
          [](void*, vars& v) { return bs_locate_device_path(&v.guid, &v.cptr, &v.handle); },
-         [](uint64_t, vars& v) { return slots{lo(&v.guid), lo(&v.cptr), lo(&v.handle)}; }},
+         [](uint64_t, vars& v) {
+             return slots{lo(&v.guid), lo(&v.cptr), lo(&v.handle)};
+         }},
         {"InstallConfigurationTable", system_table,
          [](void*, vars& v) { return bs_install_configuration_table(&v.guid, v.buf); },
-         [](uint64_t, vars& v) { return slots{lo(&v.guid), lo(v.buf)}; }},
+         [](uint64_t, vars& v) {
+             return slots{lo(&v.guid), lo(v.buf)};
+         }},
         {"Exit", system_table,
          [](void*, vars& v) { return bs_exit(as_ptr(0x777), EFI_INVALID_PARAMETER, 0x10, v.text); },
-         [](uint64_t, vars& v) { return slots{0x777, 0x80000002u, 0x10, lo(v.text)}; }},
+         [](uint64_t, vars& v) {
+             return slots{0x777, 0x80000002u, 0x10, lo(v.text)};
+         }},
         {"ExitBootServices", system_table,
          [](void*, vars&) { return bs_exit_boot_services(as_ptr(0x777), 0x99); },
-         [](uint64_t, vars&) { return slots{0x777, 0x99}; }},
+         [](uint64_t, vars&) {
+             return slots{0x777, 0x99};
+         }},
         {"Stall", system_table, [](void*, vars&) { return bs_stall(250); },
          [](uint64_t, vars&) { return slots{250}; }},
         {"DisconnectController", system_table,
          [](void*, vars&) { return bs_disconnect_controller(as_ptr(1), as_ptr(2), as_ptr(3)); },
-         [](uint64_t, vars&) { return slots{1, 2, 3}; }},
+         [](uint64_t, vars&) {
+             return slots{1, 2, 3};
+         }},
         {"LocateProtocol", system_table,
          [](void*, vars& v) { return bs_locate_protocol(&v.guid, as_ptr(0x66), &v.ptr); },
-         [](uint64_t, vars& v) { return slots{lo(&v.guid), 0x66, lo(&v.ptr)}; }},
+         [](uint64_t, vars& v) {
+             return slots{lo(&v.guid), 0x66, lo(&v.ptr)};
+         }},
         // ---- runtime services and the console ----
         {"GetVariable", system_table,
          [](void*, vars& v) { return rt_get_variable(v.text, &v.guid, &v.w, &v.a, v.buf); },
-         [](uint64_t, vars& v) { return slots{lo(v.text), lo(&v.guid), lo(&v.w), lo(&v.a), lo(v.buf)}; }},
+         [](uint64_t, vars& v) {
+             return slots{lo(v.text), lo(&v.guid), lo(&v.w), lo(&v.a), lo(v.buf)};
+         }},
         {"SetVariable", system_table,
          [](void*, vars& v) { return rt_set_variable(v.text, &v.guid, 7, 0x20, v.buf); },
-         [](uint64_t, vars& v) { return slots{lo(v.text), lo(&v.guid), 7, 0x20, lo(v.buf)}; }},
+         [](uint64_t, vars& v) {
+             return slots{lo(v.text), lo(&v.guid), 7, 0x20, lo(v.buf)};
+         }},
         {"OutputString", system_table, [](void*, vars& v) { return con_out_output_string(v.text); },
-         [](uint64_t, vars& v) { return slots{lo(efi_con_out()), lo(v.text)}; }},
+         [](uint64_t, vars& v) {
+             return slots{lo(efi_con_out()), lo(v.text)};
+         }},
         // ---- protocols ----
         {"GetRNG", protocol<EFI_RNG_PROTOCOL>([](auto& p, auto entry) { p.GetRNG = entry(svc_get_rng); }),
          [](void* self, vars& v) { return rng_get_rng(self, &v.guid, 0x20, v.buf); },
-         [](uint64_t self, vars& v) { return slots{self, lo(&v.guid), 0x20, lo(v.buf)}; }},
-        {"(unimplemented)",
-         protocol<EFI_MEMORY_ACCEPTANCE_PROTOCOL>(
-             [](auto& p, auto entry) { p.AllowUnacceptedMemory = entry(svc_unimplemented); }),
+         [](uint64_t self, vars& v) {
+             return slots{self, lo(&v.guid), 0x20, lo(v.buf)};
+         }},
+        {"(unimplemented)", protocol<EFI_MEMORY_ACCEPTANCE_PROTOCOL>([](auto& p, auto entry) {
+             p.AllowUnacceptedMemory = entry(svc_unimplemented);
+         }),
          [](void* self, vars&) { return memory_acceptance_allow(self); },
          [](uint64_t self, vars&) { return slots{self}; }},
         {"PciIo.Pci.Read",
          protocol<EFI_PCI_IO_PROTOCOL>([](auto& p, auto entry) { p.Pci.Read = entry(svc_pci_read); }),
          [](void* self, vars& v) { return pci_io_config_read(self, EfiPciIoWidthUint32, 0x40, 1, v.buf); },
-         [](uint64_t self, vars& v) { return slots{self, EfiPciIoWidthUint32, 0x40, 1, lo(v.buf)}; }},
+         [](uint64_t self, vars& v) {
+             return slots{self, EfiPciIoWidthUint32, 0x40, 1, lo(v.buf)};
+         }},
         {"PciIo.Pci.Write",
          protocol<EFI_PCI_IO_PROTOCOL>([](auto& p, auto entry) { p.Pci.Write = entry(svc_pci_write); }),
          [](void* self, vars& v) { return pci_io_config_write(self, EfiPciIoWidthUint16, 4, 2, v.buf); },
-         [](uint64_t self, vars& v) { return slots{self, EfiPciIoWidthUint16, 4, 2, lo(v.buf)}; }},
-        {"PciIo.GetLocation",
-         protocol<EFI_PCI_IO_PROTOCOL>(
-             [](auto& p, auto entry) { p.GetLocation = entry(svc_pci_get_location); }),
+         [](uint64_t self, vars& v) {
+             return slots{self, EfiPciIoWidthUint16, 4, 2, lo(v.buf)};
+         }},
+        {"PciIo.GetLocation", protocol<EFI_PCI_IO_PROTOCOL>([](auto& p, auto entry) {
+             p.GetLocation = entry(svc_pci_get_location);
+         }),
          [](void* self, vars& v) { return pci_io_get_location(self, &v.a, &v.b, &v.c, &v.d); },
-         [](uint64_t self, vars& v) { return slots{self, lo(&v.a), lo(&v.b), lo(&v.c), lo(&v.d)}; }},
-        {"Gop.QueryMode",
-         protocol<EFI_GRAPHICS_OUTPUT_PROTOCOL>(
-             [](auto& p, auto entry) { p.QueryMode = entry(svc_gop_query_mode); }),
+         [](uint64_t self, vars& v) {
+             return slots{self, lo(&v.a), lo(&v.b), lo(&v.c), lo(&v.d)};
+         }},
+        {"Gop.QueryMode", protocol<EFI_GRAPHICS_OUTPUT_PROTOCOL>([](auto& p, auto entry) {
+             p.QueryMode = entry(svc_gop_query_mode);
+         }),
          [](void* self, vars& v) { return gop_query_mode(self, 3, &v.a, &v.ptr); },
-         [](uint64_t self, vars& v) { return slots{self, 3, lo(&v.a), lo(&v.ptr)}; }},
-        {"Gop.SetMode",
-         protocol<EFI_GRAPHICS_OUTPUT_PROTOCOL>(
-             [](auto& p, auto entry) { p.SetMode = entry(svc_gop_set_mode); }),
+         [](uint64_t self, vars& v) {
+             return slots{self, 3, lo(&v.a), lo(&v.ptr)};
+         }},
+        {"Gop.SetMode", protocol<EFI_GRAPHICS_OUTPUT_PROTOCOL>([](auto& p, auto entry) {
+             p.SetMode = entry(svc_gop_set_mode);
+         }),
          [](void* self, vars&) { return gop_set_mode(self, 3); },
-         [](uint64_t self, vars&) { return slots{self, 3}; }},
+         [](uint64_t self, vars&) {
+             return slots{self, 3};
+         }},
         {"Uga.GetMode",
          protocol<EFI_UGA_DRAW_PROTOCOL>([](auto& p, auto entry) { p.GetMode = entry(svc_uga_get_mode); }),
          [](void* self, vars& v) { return uga_get_mode(self, &v.w, &v.x, &v.y, &v.z); },
-         [](uint64_t self, vars& v) { return slots{self, lo(&v.w), lo(&v.x), lo(&v.y), lo(&v.z)}; }},
-        {"ReadKeyStroke",
-         protocol<EFI_SIMPLE_TEXT_INPUT_PROTOCOL>(
-             [](auto& p, auto entry) { p.ReadKeyStroke = entry(svc_read_key_stroke); }),
+         [](uint64_t self, vars& v) {
+             return slots{self, lo(&v.w), lo(&v.x), lo(&v.y), lo(&v.z)};
+         }},
+        {"ReadKeyStroke", protocol<EFI_SIMPLE_TEXT_INPUT_PROTOCOL>([](auto& p, auto entry) {
+             p.ReadKeyStroke = entry(svc_read_key_stroke);
+         }),
          [](void* self, vars& v) { return con_in_read_key_stroke(self, &v.key); },
-         [](uint64_t self, vars& v) { return slots{self, lo(&v.key)}; }},
-        {"Properties.ReadAll",
-         protocol<apple_properties_protocol>(
-             [](auto& p, auto entry) { p.read_all = entry(svc_properties_read_all); }),
+         [](uint64_t self, vars& v) {
+             return slots{self, lo(&v.key)};
+         }},
+        {"Properties.ReadAll", protocol<apple_properties_protocol>([](auto& p, auto entry) {
+             p.read_all = entry(svc_properties_read_all);
+         }),
          [](void* self, vars& v) { return apple_properties_read_all(self, v.buf, &v.w); },
-         [](uint64_t self, vars& v) { return slots{self, lo(v.buf), lo(&v.w)}; }},
-        {"MemoryAttribute.Get",
-         protocol<EFI_MEMORY_ATTRIBUTE_PROTOCOL>(
-             [](auto& p, auto entry) { p.GetMemoryAttributes = entry(svc_memattr_get); }),
+         [](uint64_t self, vars& v) {
+             return slots{self, lo(v.buf), lo(&v.w)};
+         }},
+        {"MemoryAttribute.Get", protocol<EFI_MEMORY_ATTRIBUTE_PROTOCOL>([](auto& p, auto entry) {
+             p.GetMemoryAttributes = entry(svc_memattr_get);
+         }),
          [](void* self, vars& v) { return memattr_get_attributes(self, K1, K2, &v.a); },
          [](uint64_t self, vars& v) { return slots{self, lo(K1), hi(K1), lo(K2), hi(K2), lo(&v.a)}; }},
-        {"MemoryAttribute.Set",
-         protocol<EFI_MEMORY_ATTRIBUTE_PROTOCOL>(
-             [](auto& p, auto entry) { p.SetMemoryAttributes = entry(svc_memattr_set); }),
+        {"MemoryAttribute.Set", protocol<EFI_MEMORY_ATTRIBUTE_PROTOCOL>([](auto& p, auto entry) {
+             p.SetMemoryAttributes = entry(svc_memattr_set);
+         }),
          [](void* self, vars&) { return memattr_set_attributes(self, K1, K2, K3); },
-         [](uint64_t self, vars&) {
-             return slots{self, lo(K1), hi(K1), lo(K2), hi(K2), lo(K3), hi(K3)};
-         }},
-        {"MemoryAttribute.Clear",
-         protocol<EFI_MEMORY_ATTRIBUTE_PROTOCOL>(
-             [](auto& p, auto entry) { p.ClearMemoryAttributes = entry(svc_memattr_clear); }),
+         [](uint64_t self, vars&) { return slots{self, lo(K1), hi(K1), lo(K2), hi(K2), lo(K3), hi(K3)}; }},
+        {"MemoryAttribute.Clear", protocol<EFI_MEMORY_ATTRIBUTE_PROTOCOL>([](auto& p, auto entry) {
+             p.ClearMemoryAttributes = entry(svc_memattr_clear);
+         }),
          [](void* self, vars&) { return memattr_clear_attributes(self, K1, K2, K3); },
-         [](uint64_t self, vars&) {
-             return slots{self, lo(K1), hi(K1), lo(K2), hi(K2), lo(K3), hi(K3)};
-         }},
-        {"GetMemorySpaceDescriptor",
-         protocol<EFI_DXE_SERVICES>([](auto& p, auto entry) {
+         [](uint64_t self, vars&) { return slots{self, lo(K1), hi(K1), lo(K2), hi(K2), lo(K3), hi(K3)}; }},
+        {"GetMemorySpaceDescriptor", protocol<EFI_DXE_SERVICES>([](auto& p, auto entry) {
              p.GetMemorySpaceDescriptor = entry(svc_get_memory_space_descriptor);
          }),
          [](void* self, vars& v) { return dxe_get_memory_space_descriptor(self, K1, v.buf); },
-         [](uint64_t, vars& v) { return slots{lo(K1), hi(K1), lo(v.buf)}; }},
-        {"SetMemorySpaceAttributes",
-         protocol<EFI_DXE_SERVICES>([](auto& p, auto entry) {
+         [](uint64_t, vars& v) {
+             return slots{lo(K1), hi(K1), lo(v.buf)};
+         }},
+        {"SetMemorySpaceAttributes", protocol<EFI_DXE_SERVICES>([](auto& p, auto entry) {
              p.SetMemorySpaceAttributes = entry(svc_set_memory_space_attributes);
          }),
          [](void* self, vars&) { return dxe_set_memory_space_attributes(self, K1, K2, K3); },
@@ -248,34 +303,42 @@ std::vector<member> members()
         {"LoadFile2.LoadFile",
          installed(EFI_LOAD_FILE2_PROTOCOL_GUID, [](firmware& fw) { return add_load_file2(fw, {}); }),
          [](void* self, vars& v) { return load_file2_load_file(self, v.buf, &v.a, v.buf2); },
-         [](uint64_t self, vars& v) { return slots{self, lo(v.buf), 0, lo(&v.a), lo(v.buf2)}; }},
+         [](uint64_t self, vars& v) {
+             return slots{self, lo(v.buf), 0, lo(&v.a), lo(v.buf2)};
+         }},
         {"DevicePathFromText.ConvertTextToDevicePath",
-         installed(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, [](firmware& fw) { return add_text_to_path(fw); }),
+         installed(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID,
+                   [](firmware& fw) { return add_text_to_path(fw); }),
          [](void* self, vars& v) { return (uint64_t)(uintptr_t)dp_from_text_convert_path(self, v.text); },
          [](uint64_t, vars& v) { return slots{lo(v.text)}; }, true},
         {"SimpleFileSystem.OpenVolume",
-         installed(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, [](firmware& fw) { return add_file_system(fw, {}); }),
+         installed(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID,
+                   [](firmware& fw) { return add_file_system(fw, {}); }),
          [](void* self, vars& v) { return sfs_open_volume(self, &v.ptr); },
-         [](uint64_t self, vars& v) { return slots{self, lo(&v.ptr)}; }},
+         [](uint64_t self, vars& v) {
+             return slots{self, lo(&v.ptr)};
+         }},
         {"File.Open", root_directory,
          [](void* self, vars& v) { return file_open(self, &v.ptr, v.text, K1, K2); },
          [](uint64_t self, vars& v) {
              return slots{self, lo(&v.ptr), lo(v.text), lo(K1), hi(K1), lo(K2), hi(K2)};
          }},
-        {"File.Close", root_directory,
-         [](void* self, vars&) { return file_close(self); },
+        {"File.Close", root_directory, [](void* self, vars&) { return file_close(self); },
          [](uint64_t self, vars&) { return slots{self}; }},
-        {"File.Read", root_directory,
-         [](void* self, vars& v) { return file_read(self, &v.a, v.buf); },
-         [](uint64_t self, vars& v) { return slots{self, lo(&v.a), lo(v.buf)}; }},
-        {"File.GetInfo",
-         root_directory,
+        {"File.Read", root_directory, [](void* self, vars& v) { return file_read(self, &v.a, v.buf); },
+         [](uint64_t self, vars& v) {
+             return slots{self, lo(&v.a), lo(v.buf)};
+         }},
+        {"File.GetInfo", root_directory,
          [](void* self, vars& v) { return file_get_info(self, &v.guid, &v.a, v.buf); },
-         [](uint64_t self, vars& v) { return slots{self, lo(&v.guid), lo(&v.a), lo(v.buf)}; }},
-        {"TCG2.GetEventLog",
-         installed(EFI_TCG2_PROTOCOL_GUID, [](firmware& fw) { return add_tcg2(fw); }),
+         [](uint64_t self, vars& v) {
+             return slots{self, lo(&v.guid), lo(&v.a), lo(v.buf)};
+         }},
+        {"TCG2.GetEventLog", installed(EFI_TCG2_PROTOCOL_GUID, [](firmware& fw) { return add_tcg2(fw); }),
          [](void* self, vars& v) { return tcg2_get_event_log(self, 2, &v.a, &v.b, &v.byte); },
-         [](uint64_t self, vars& v) { return slots{self, 2, lo(&v.a), lo(&v.b), lo(&v.byte)}; }},
+         [](uint64_t self, vars& v) {
+             return slots{self, 2, lo(&v.a), lo(&v.b), lo(&v.byte)};
+         }},
         {"TCG2.HashLogExtendEvent",
          installed(EFI_TCG2_PROTOCOL_GUID, [](firmware& fw) { return add_tcg2(fw); }),
          [](void* self, vars& v) { return tcg2_hash_log_extend_event(self, K1, K2, K3, v.buf); },
@@ -293,8 +356,8 @@ TEST_P(thunk_slots, every_member_gets_its_slots_and_a_widened_answer)
 {
     // 64-bit statuses the firmware gives; the fake hands each back narrowed
     // to 32 bits, as 32-bit firmware does.
-    const uint64_t statuses[] = {EFI_SUCCESS, EFI_NOT_FOUND, EFI_BUFFER_TOO_SMALL,
-                                 EFI_INVALID_PARAMETER, 0x7 /* a warning */};
+    const uint64_t statuses[] = {EFI_SUCCESS, EFI_NOT_FOUND, EFI_BUFFER_TOO_SMALL, EFI_INVALID_PARAMETER,
+                                 0x7 /* a warning */};
     // Pointer answers must come back zero-extended, never sign-extended.
     const uint64_t pointers[] = {0, 0x12345678, 0xfffff000};
 
@@ -325,11 +388,12 @@ TEST_P(thunk_slots, every_member_gets_its_slots_and_a_widened_answer)
             ASSERT_EQ(got_slots.size(), 8u);
             want.resize(8, 0);
             for (unsigned s = 0; s < 8; s++) {
-                if (want[s] != ANY)
+                if (want[s] != ANY) {
                     EXPECT_EQ(got_slots[s], want[s]) << "slot " << s;
+                }
             }
         }
     }
 }
 
-} // namespace
+}  // namespace
