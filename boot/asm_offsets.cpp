@@ -6,6 +6,7 @@
 #include <stddef.h>
 
 #include "boot/boot_params.h"
+#include "boot/efistub/globals.h"
 #include "boot/placement/pt_regs.h"
 #include "boot/setup/bios.h"
 
@@ -23,4 +24,13 @@ extern "C" void asm_offsets()
     // block) within a PUSHAD image of the same layout.
     ASM_OFFSET(RM_BIOS_REGS_SIZE, sizeof(rm_bios_regs));
     ASM_OFFSET(RM_BIOS_REGS_ECX, offsetof(rm_bios_regs, ecx));
+    // What the UEFI stub's 32-bit entries save from 32-bit firmware, read
+    // back by the mixed-mode long entry and the firmware thunk.
+    ASM_OFFSET(FW32_GDTR, offsetof(firmware32_context_record, gdtr));
+    ASM_OFFSET(FW32_IDTR, offsetof(firmware32_context_record, idtr));
+    ASM_OFFSET(FW32_CS, offsetof(firmware32_context_record, cs));
+    ASM_OFFSET(FW32_DS, offsetof(firmware32_context_record, ds));
+    ASM_OFFSET(FW32_IMAGE_HANDLE, offsetof(firmware32_context_record, image_handle));
+    ASM_OFFSET(FW32_SYSTEM_TABLE, offsetof(firmware32_context_record, system_table));
+    ASM_OFFSET(FW32_BOOT_PARAMS, offsetof(firmware32_context_record, boot_params));
 }

@@ -3,6 +3,7 @@
 
 BOOT_DATA uint8_t firmware_native_64 = 1;
 BOOT_DATA firmware32_context_record firmware32_context = {};
+BOOT_DATA uint32_t firmware32_stack = 0;
 
 void* firmware_systab;
 void* firmware_loaded_image;

@@ -44,6 +44,10 @@ extern "C" {
 // layouts. 1 at load; only the 32-bit entries clear it, once.
 extern uint8_t firmware_native_64;
 extern firmware32_context_record firmware32_context;
+// The 32-bit firmware's stack pointer as the 32-bit entries received it: the
+// stub runs on that stack in mixed mode (below 4 GiB, and as deep as the
+// firmware gives its applications). Written with firmware32_context.
+extern uint32_t firmware32_stack;
 
 // The firmware's records, each read in the layout firmware_native_64 selects:
 // EFI_SYSTEM_TABLE; the running image's EFI_LOADED_IMAGE_PROTOCOL (set only on

@@ -9,8 +9,7 @@ kimg_use_asm_offsets(extract_entries)
 # Stand-ins for calls into subsystems whose real code has not landed (weak, so
 # a real definition wins; see boot/pending/).
 kimg_objects(pending_image image
-    ${PROJECT_SOURCE_DIR}/boot/pending/pending.cpp
-    ${PROJECT_SOURCE_DIR}/boot/pending/pending_entry.S)
+    ${PROJECT_SOURCE_DIR}/boot/pending/pending.cpp)
 # Registered like every other image object, so the image-objects check sees
 # exactly what the link takes.
 kimg_image_objects(extract_entries pending_image)

@@ -10,9 +10,10 @@
  *         it built in the relocation target's boot_pgtable_area; or, when
  *         firmware_native_64 is not 1, at mixed_mode_long_entry.
  *         On the mixed-mode roads (firmware_native_64 = 0: the stub's 32-bit
- *         firmware entries) ESI may be 0 (no page; the caller's stack is then
- *         used for the call/pop), nothing is read from a page and the tables
- *         are built in the running image's own boot_pgtable_area.
+ *         firmware entries) ESI may be 0 (no page; the caller's stack, the
+ *         image's boot_stack on those roads, is then used for the call/pop),
+ *         nothing is read from a page and the tables are built in the running
+ *         image's own boot_pgtable_area.
  *   uses: EBP = _head, ESI = page, EDI = relocation target throughout.
  *         The calls it makes keep ESI, EDI and EBP (saved around them anyway,
  *         since they belong to other subsystems).

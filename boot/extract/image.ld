@@ -110,6 +110,8 @@ ASSERT(SIZEOF(.got) == 0 && SIZEOF(.got.plt) == 0 && SIZEOF(.rela.dyn) == 0 && S
 ASSERT(boot_gdt >= _data && boot_gdt_desc >= _data && boot_gdt < _edata, "boot_gdt must be in .data")
 ASSERT(sev_status >= _data && sev_status < _edata, "sev_status must be in .data")
 ASSERT(firmware_native_64 >= _data && firmware_native_64 < _edata, "firmware_native_64 must be in .data")
+ASSERT(firmware32_context >= _data && firmware32_context + 36 <= _edata, "firmware32_context must be in .data")
+ASSERT(firmware32_stack >= _data && firmware32_stack + 4 <= _edata, "firmware32_stack must be in .data")
 ASSERT(active_boot_params >= _data && active_boot_params < _edata, "active_boot_params must be in .data")
 ASSERT(DEFINED(boot_idt) ? (boot_idt >= _data && boot_idt < _edata) : 1, "boot_idt must be in .data")
 ASSERT(DEFINED(boot_idt_desc) ? (boot_idt_desc >= _data && boot_idt_desc < _edata) : 1, "boot_idt_desc must be in .data")

@@ -295,15 +295,19 @@ void report_screen(uint64_t page)
 uint64_t efi_table(uint64_t page, const uint8_t guid[16])
 {
     const uint64_t systab = (uint64_t(rd<uint32_t>(page, 0x1d8)) << 32) | rd<uint32_t>(page, 0x1c4);
-    const uint64_t count = rd<uint64_t>(systab, 0x68);
-    const uint64_t tables = rd<uint64_t>(systab, 0x70);
+    // 32-bit firmware ("EL32"): 4-byte pointers and UINTNs, 20-byte rows.
+    const bool el32 = rd<uint32_t>(page, 0x1c0) == 0x32334c45;
+    const uint64_t count = el32 ? rd<uint32_t>(systab, 0x40) : rd<uint64_t>(systab, 0x68);
+    const uint64_t tables = el32 ? rd<uint32_t>(systab, 0x44) : rd<uint64_t>(systab, 0x70);
+    const uint32_t row = el32 ? 20 : 24;
     uint64_t found = 0;
     for (uint64_t i = 0; i < count && i < 256; i++) {
         bool same = true;
         for (int b = 0; b < 16; b++)
-            same = same && rd<uint8_t>(tables, uint32_t(i * 24 + b)) == guid[b];
+            same = same && rd<uint8_t>(tables, uint32_t(i * row + b)) == guid[b];
         if (same)
-            found = rd<uint64_t>(tables, uint32_t(i * 24 + 16));
+            found = el32 ? rd<uint32_t>(tables, uint32_t(i * row + 16))
+                         : rd<uint64_t>(tables, uint32_t(i * row + 16));
     }
     return found;
 }
@@ -380,7 +384,8 @@ void report_tpm_log(uint64_t page)
 // be exactly the E820 table; and the random-seed table's size, 0 when absent.
 void report_efi(uint64_t page)
 {
-    if (rd<uint32_t>(page, 0x1c0) != 0x34364c45) // "EL64"
+    const uint32_t signature = rd<uint32_t>(page, 0x1c0);
+    if (signature != 0x34364c45 && signature != 0x32334c45) // "EL64", "EL32"
         return;
     const uint64_t map = (uint64_t(rd<uint32_t>(page, 0x1dc)) << 32) | rd<uint32_t>(page, 0x1d0);
     const uint32_t map_size = rd<uint32_t>(page, 0x1d4);

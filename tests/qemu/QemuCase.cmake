@@ -88,6 +88,9 @@ endfunction()
 #       [IMAGE <bootimage>] [ROAD kernel|esp|app] [APP <efi app>]
 #       [CMDLINE "<-append text>"] [CODE <file>] [VARS <file>] [SECURE]
 #       [SIGN <key>:<cert>] [BOOTS <n>] [DIFFER <key>...] [SAME <key>...]
+#       [IA32]                         the 32-bit OVMF of the ovmf-ia32 package
+#                                      (its code image, SMM, secure pflash;
+#                                      road app boots BOOTIA32.EFI)
 #       [UNTIL <regex>]                end the boot on this serial text; no
 #                                      test-kernel verdict (EXPECT/REJECT judge)
 #       [TK <key>=<value>...] [EXPECT <regex>...] [REJECT <regex>...]
@@ -104,7 +107,7 @@ if(EXISTS /usr/share/OVMF/OVMF_CODE_4M.fd)
 endif()
 
 function(kimg_ovmf_case name)
-    cmake_parse_arguments(O "SECURE;TPM;TPM_DIGESTS"
+    cmake_parse_arguments(O "SECURE;TPM;TPM_DIGESTS;IA32"
         "IMAGE;ROAD;APP;CMDLINE;CODE;VARS;SIGN;BOOTS;CPU;MEMORY;TIMEOUT;UNTIL;RAMDISK"
         "DIFFER;SAME;TK;EXPECT;REJECT;QEMU_ARGS;DEPENDS;ESP_RAMDISK" ${ARGN})
     if(NOT KIMG_QEMU OR NOT KIMG_OVMF)
@@ -131,6 +134,13 @@ function(kimg_ovmf_case name)
     endforeach()
     if(O_SECURE)
         list(APPEND args --secure)
+    endif()
+    if(O_IA32)
+        if(NOT EXISTS /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd)
+            message(STATUS "32-bit OVMF missing: qemu.${name} not registered")
+            return()
+        endif()
+        list(APPEND args --ia32)
     endif()
     if(O_TPM)
         list(APPEND args --tpm)

@@ -23,7 +23,9 @@ pseudo-random bytes (-initrd, road kernel) and demands that the test kernel
 received it byte for byte (ramdisk_size and its CRC-32). --tpm runs a
 software TPM 2.0 (swtpm) for the boot; --tpm-digests then demands that the
 event log handed over holds the initrd and load-option tagged events with the
-SHA-256 digests of the ramdisk and of the load options. --boots N boots N times; --differ KEY demands
+SHA-256 digests of the ramdisk and of the load options (the 32-bit OVMF
+starts -kernel through the handover entry, which has no load options to
+measure: there only the initrd's). --boots N boots N times; --differ KEY demands
 that KEY took more than one value over them, --same KEY exactly one. --sign KEY:CERT signs the image
 (sbsign) first. Files carry the case name; the firmware variables are a
 per-boot copy, so cases run in parallel.
@@ -105,7 +107,8 @@ def boot_once(a, image, tmp, n):
                 for i, path in enumerate(a.esp_files):
                     files["r%d.img" % i] = path
             else:
-                files = {"EFI/BOOT/BOOTX64.EFI": a.app, "KERNEL.EFI": image}
+                boot = "BOOTIA32.EFI" if a.ia32 else "BOOTX64.EFI"
+                files = {"EFI/BOOT/" + boot: a.app, "KERNEL.EFI": image}
             make_esp(esp, files)
         cmd += ["-drive", "format=raw,if=virtio,file=" + esp]
     if a.cpu:
@@ -151,6 +154,9 @@ def main():
     ap.add_argument("--code", default="OVMF_CODE_4M.fd")
     ap.add_argument("--vars", default="OVMF_VARS_4M.fd")
     ap.add_argument("--secure", action="store_true", help="SMM and secure pflash (Secure Boot builds)")
+    ap.add_argument("--ia32", action="store_true",
+                    help="the 32-bit OVMF (ovmf-ia32: its one code image needs SMM and secure"
+                         " pflash; road app boots \\EFI\\BOOT\\BOOTIA32.EFI)")
     ap.add_argument("--sign", help="KEY:CERT: sign the image with sbsign first")
     ap.add_argument("--outdir", default=".")
     ap.add_argument("--timeout", type=float, default=90)
@@ -174,6 +180,8 @@ def main():
     ap.add_argument("--same", action="append", default=[],
                     help="KEY whose value must stay the same over the boots")
     a = ap.parse_args()
+    if a.ia32:
+        a.code, a.vars, a.secure = "OVMF32_CODE_4M.secboot.fd", "OVMF32_VARS_4M.fd", True
 
     os.makedirs(a.outdir, exist_ok=True)
     tmp = tempfile.mkdtemp(prefix="kovmf-")
@@ -209,7 +217,9 @@ def main():
     if a.tpm_digests:
         # OVMF names the -initrd file "initrd" in the load options it makes.
         options = a.cmdline + (" initrd=initrd" if a.ramdisk else "")
-        want = {"0x8f3b22ed": hashlib.sha256((options + "\0").encode("utf-16-le")).hexdigest()}
+        want = {}
+        if not (a.ia32 and a.road == "kernel"):
+            want["0x8f3b22ed"] = hashlib.sha256((options + "\0").encode("utf-16-le")).hexdigest()
         if a.ramdisk:
             want["0x8f3b22ec"] = hashlib.sha256(ramdisk).hexdigest()
     try:
