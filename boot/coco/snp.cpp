@@ -62,21 +62,20 @@ void build_psc_desc(snp_psc_desc* desc, uint64_t* start, uint64_t end)
 
 // Hands the descriptor to the hypervisor until it has worked through every
 // entry. It may stop part-way; it may not go backwards, widen the batch or
-// report an error.
+// report an error. Each answer is held against the header of the request it
+// answers, so a regression after partial progress is caught too.
 void send_psc_desc(ghcb* g, const snp_psc_desc* desc)
 {
     ghcb_clear(g);
     memcpy(g->shared_buffer, desc, sizeof *desc);
-    const uint16_t cur_sent = desc->hdr.cur_entry;
-    const uint16_t end_sent = desc->hdr.end_entry;
     volatile psc_hdr* shared = reinterpret_cast<volatile psc_hdr*>(g->shared_buffer);
 
     es_em_ctxt ctxt;
     memset(&ctxt, 0, sizeof ctxt);
     for (;;) {
-        const uint16_t cur = shared->cur_entry;
-        const uint16_t last = shared->end_entry;
-        if (cur > last)
+        const uint16_t cur_sent = shared->cur_entry;
+        const uint16_t end_sent = shared->end_entry;
+        if (cur_sent > end_sent)
             return;
         GHCB_SET(g, sw_scratch, reinterpret_cast<uint64_t>(g->shared_buffer));
         const es_result r = ghcb_request(g, &ctxt, SVM_VMGEXIT_PSC, 0, 0);
