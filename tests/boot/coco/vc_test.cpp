@@ -314,6 +314,36 @@ TEST_F(VcGuest, CpuidFromTheHypervisorWithoutTable)
     EXPECT_EQ(r.ip, reinterpret_cast<uint64_t>(cb.b) + 2);
 }
 
+// Only the early handler second-guesses what SEV leaves the guest believes.
+TEST_F(VcGuest, GhcbCpuidAppliesNoSanityCheck)
+{
+    sev_hv::set_cpuid(0x8000001f, 0, 0x10001, 0x16f, 0, 0);
+    sev_hv::set_cpuid(0x80000000, 0, 0x8000001e, 0, 0, 0);
+    for (uint32_t leaf : {0x8000001fu, 0x80000000u}) {
+        const code_bytes cb = code({0x0f, 0xa2});
+        pt_regs r = frame_at(cb);
+        r.ax = leaf;
+        ASSERT_FALSE(ghcb_vc(&r, SVM_EXIT_CPUID).halted) << std::hex << leaf;
+        EXPECT_EQ(r.ax, leaf == 0x8000001f ? 0x10001u : 0x8000001eu);
+        EXPECT_EQ(r.ip, reinterpret_cast<uint64_t>(cb.b) + 2);
+    }
+}
+
+// In an SNP guest the first #VC also registers the page with the hypervisor.
+TEST_F(VcGuest, FirstExceptionOfAnSnpGuestRegistersThePage)
+{
+    sev_status = SEV_STATUS_SEV | SEV_STATUS_SEV_ES | SEV_STATUS_SEV_SNP;
+    const code_bytes cb = code({0x0f, 0x31});
+    pt_regs r = frame_at(cb);
+    ASSERT_FALSE(ghcb_vc(&r, SVM_EXIT_RDTSC).halted);
+    r = frame_at(cb);
+    ASSERT_FALSE(ghcb_vc(&r, SVM_EXIT_RDTSC).halted);
+    EXPECT_TRUE(hv.registered);
+    EXPECT_EQ(hv.registered_gfn, reinterpret_cast<uint64_t>(&early_ghcb_page) >> 12);
+    EXPECT_EQ(sev_hv::count(sev_hv::exit_kind::msr), 1u);
+    EXPECT_EQ(sev_hv::count(sev_hv::exit_kind::page), 2u);
+}
+
 TEST_F(VcGuest, CpuidFromTheTableAsksNoOne)
 {
     snp_cpuid_copy.count = 1;
