@@ -4,6 +4,7 @@
 // the early console running entirely through emulated port I/O.
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 
 #include "boot/coco/vc.h"
 #include "boot/extract/console.h"
@@ -557,8 +558,11 @@ void vc_out16(uint16_t v, uint16_t port) { trap_io(OUT_DX_AX, 2, port, 0xabcd000
 struct console_run {
     std::string uart;
     std::vector<fake_platform::port_access> trace;
+    std::vector<std::string> screen;
 };
 
+// Serial and VGA text (whose cursor moves through the CRT controller's
+// ports) side by side.
 console_run write_console(bool through_vc)
 {
     fake_platform::ports_install();
@@ -570,12 +574,21 @@ console_run write_console(bool through_vc)
         port_io_ops = {vc_in8, vc_out8, vc_out16};
     }
     const early_console_record saved = early_console;
+    boot_params* saved_bp = active_boot_params;
+    auto bp = std::make_unique<boot_params>();
+    active_boot_params = bp.get();
+    auto screen = std::make_unique<fake_platform::vga_screen>();
     early_console = {};
+    fake_platform::vga_install(*screen, 40, 4);
     serial_port_setup(0x3f8, 115200);
     console_write("Decompressing Linux... \nboot \x01\xff ok\n");
     console_write_hex64(0x0123456789abcdefull);
+    console_write("\nlast line\n");
     early_console = saved;
-    console_run out{fake_platform::uart_output(0x3f8), fake_platform::port_trace()};
+    active_boot_params = saved_bp;
+    console_run out{fake_platform::uart_output(0x3f8), fake_platform::port_trace(), {}};
+    for (uint32_t y = 0; y < 4; ++y)
+        out.screen.push_back(fake_platform::vga_row(*screen, 40, y));
     port_io_install_defaults();
     return out;
 }
@@ -587,6 +600,11 @@ TEST_F(VcGuest, ConsoleThroughVcMatchesTheUartByteForByte)
     ASSERT_FALSE(direct.uart.empty());
     EXPECT_EQ(trapped.uart, direct.uart);
     EXPECT_TRUE(trapped.trace == direct.trace);
+    EXPECT_EQ(trapped.screen, direct.screen);
+    size_t cursor_moves = 0;
+    for (const fake_platform::port_access& a : trapped.trace)
+        cursor_moves += a.port == VGA_CRTC_COLOUR_INDEX;
+    EXPECT_GT(cursor_moves, 0u);
     // Every access went through the hypervisor.
     EXPECT_EQ(sev_hv::count(sev_hv::exit_kind::page), direct.trace.size());
 }
