@@ -19,9 +19,7 @@
 
 namespace {
 
-constexpr uint64_t PAGE_4K = 0x1000;
-constexpr uint64_t PAGE_2M = 0x200000;
-constexpr uint64_t PAGES_PER_2M = PAGE_2M / PAGE_4K;
+constexpr uint64_t PAGES_PER_2M = SIZE_2M / SIZE_4K;
 
 [[noreturn]] void psc_failed()
 {
@@ -49,13 +47,13 @@ void build_psc_desc(snp_psc_desc* desc, uint64_t* start, uint64_t end)
     memset(desc, 0, sizeof *desc);
     uint64_t a = *start;
     for (unsigned i = 0; i < VMGEXIT_PSC_MAX_ENTRY && a < end; ++i) {
-        const bool big = (a & (PAGE_2M - 1)) == 0 && end - a >= PAGE_2M;
+        const bool big = (a & (SIZE_2M - 1)) == 0 && end - a >= SIZE_2M;
         psc_entry& e = desc->entries[i];
-        e.gfn = a / PAGE_4K;
+        e.gfn = a / SIZE_4K;
         e.operation = SNP_PAGE_PRIVATE;
         e.pagesize = big ? RMP_PAGE_2M : RMP_PAGE_4K;
         desc->hdr.end_entry = static_cast<uint16_t>(i);
-        a += big ? PAGE_2M : PAGE_4K;
+        a += big ? SIZE_2M : SIZE_4K;
     }
     *start = a;
 }
@@ -94,13 +92,13 @@ void validate_psc_desc(const snp_psc_desc* desc)
 {
     for (unsigned i = 0; i <= desc->hdr.end_entry; ++i) {
         const psc_entry& e = desc->entries[i];
-        const uint64_t address = static_cast<uint64_t>(e.gfn) * PAGE_4K;
+        const uint64_t address = static_cast<uint64_t>(e.gfn) * SIZE_4K;
         const pvalidate_result r = coco_pvalidate(address, e.pagesize, true);
         if (r.unchanged)
             pvalidate_failed();
         if (r.rc == PVALIDATE_FAIL_SIZEMISMATCH && e.pagesize == RMP_PAGE_2M) {
             for (uint64_t p = 0; p < PAGES_PER_2M; ++p)
-                pvalidate_4k(address + p * PAGE_4K, true);
+                pvalidate_4k(address + p * SIZE_4K, true);
         } else if (r.rc != 0) {
             pvalidate_failed();
         }
@@ -148,7 +146,7 @@ void snp_accept_range(uint64_t start, uint64_t end)
         // detect_sev has run: the firmware's page tables are in force and no
         // GHCB version is negotiated, so the GHCB page cannot be set up.
         // The MSR protocol needs neither.
-        for (uint64_t a = start; a < end; a += PAGE_4K)
+        for (uint64_t a = start; a < end; a += SIZE_4K)
             msr_page_state_change(a, SNP_PAGE_PRIVATE);
         return;
     }
