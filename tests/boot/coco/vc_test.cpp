@@ -610,3 +610,50 @@ TEST_F(VcGuest, ConsoleThroughVcMatchesTheUartByteForByte)
 }
 
 } // namespace
+
+// ---- through the boot interrupt table's entry stubs ----------------------------------
+
+extern "C" {
+void vc_entry_stub_early();
+void vc_entry_stub_ghcb();
+void vc_probe_in_al_dx(void (*stub)(), uint64_t exit_code, uint64_t regs[4]);
+void vc_probe_cpuid(void (*stub)(), uint64_t exit_code, uint64_t regs[4]);
+
+// The other exceptions of the table are not taken here.
+void handle_boot_page_fault(pt_regs*, uint64_t) { ADD_FAILURE() << "page fault"; }
+void ignore_nmi(pt_regs*, uint64_t) {}
+}
+
+namespace {
+
+// The stubs hand the frame and the exit code to the real handlers, which
+// emulate the instruction through the hypervisor; the interrupted code
+// resumes after it with the results in its registers.
+TEST_F(VcGuest, EntryStubsReachTheHandlers)
+{
+    hv.port_in[0x3fd] = 0x60;
+    uint64_t in_regs[4] = {0x12345678, 0xb0b0, 0xc0c0, 0x3fd};
+    vc_probe_in_al_dx(vc_entry_stub_ghcb, SVM_EXIT_IOIO, in_regs);
+    EXPECT_EQ(in_regs[0], 0x60u);
+    EXPECT_EQ(in_regs[1], 0xb0b0u);
+    EXPECT_EQ(in_regs[2], 0xc0c0u);
+    EXPECT_EQ(in_regs[3], 0x3fdu);
+    EXPECT_EQ(last_page_exit().info1, 0x03fd0011 | A64);
+
+    sev_hv::set_cpuid(0x8000001f, 0, 0x1000f, 0x16f, 0x1fd, 0x5);
+    uint64_t cpuid_regs[4] = {0x8000001f, ~0ull, 0, ~0ull};
+    vc_probe_cpuid(vc_entry_stub_ghcb, SVM_EXIT_CPUID, cpuid_regs);
+    EXPECT_EQ(cpuid_regs[0], 0x1000fu);
+    EXPECT_EQ(cpuid_regs[1], 0x16fu);
+    EXPECT_EQ(cpuid_regs[2], 0x1fdu);
+    EXPECT_EQ(cpuid_regs[3], 0x5u);
+
+    const size_t msr_before = sev_hv::count(sev_hv::exit_kind::msr);
+    uint64_t early_regs[4] = {0x8000001f, ~0ull, 0, ~0ull};
+    vc_probe_cpuid(vc_entry_stub_early, SVM_EXIT_CPUID, early_regs);
+    EXPECT_EQ(early_regs[0], 0x1000fu);
+    EXPECT_EQ(early_regs[1], 0x16fu);
+    EXPECT_EQ(sev_hv::count(sev_hv::exit_kind::msr) - msr_before, 4u);  // the MSR protocol
+}
+
+} // namespace
