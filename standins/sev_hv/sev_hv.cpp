@@ -274,6 +274,7 @@ void page_exit(ghcb* g)
 
     // The answer replaces the guest's valid bits.
     const ghcb in = *g;
+    hv.last_request = in;
     g->save.valid_bitmap[0] = g->save.valid_bitmap[1] = 0;
     uint64_t out_info1 = 0, out_info2 = 0;
 

@@ -143,6 +143,7 @@ struct state {
     std::map<uint16_t, uint32_t> port_in;                       // value read per port
     std::map<uint16_t, std::vector<uint32_t>> port_in_queue;    // read first, in order, per port
     std::vector<psc_exit> psc_exits;
+    ghcb last_request = {};                                     // the page as the last exit found it
     unsigned pvalidate_calls = 0;
     uint32_t tsc_aux = 0;                                       // RDTSCP's ECX
     uint64_t registered_gfn = 0;

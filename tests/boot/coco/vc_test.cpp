@@ -124,6 +124,16 @@ TEST_P(VcPort, ExitInformationResultAndAdvance)
     EXPECT_EQ(exits(), (std::vector<std::string>{"decrypt ghcb", "page 0x7b"})) << c.name;
     EXPECT_EQ(last_page_exit().info1, c.info1) << c.name;
     EXPECT_EQ(last_page_exit().info2, 0u) << c.name;
+    // rax is sent for both directions: the operand for an output, 0 for an
+    // input.
+    EXPECT_TRUE(GHCB_VALID(&hv.last_request, rax)) << c.name;
+    if (c.info1 & IOIO_TYPE_IN)
+        EXPECT_EQ(hv.last_request.save.rax, 0u) << c.name;
+    else
+        EXPECT_EQ(hv.last_request.save.rax, r.ax & (c.info1 & IOIO_DATA_8    ? 0xff
+                                                    : c.info1 & IOIO_DATA_16 ? 0xffff
+                                                                             : 0xffffffff))
+            << c.name;
     EXPECT_EQ(r.ax, c.ax_after) << c.name;
     EXPECT_EQ(hv.port_out[port], c.written) << c.name;
     EXPECT_EQ(r.ip, reinterpret_cast<uint64_t>(cb.b) + c.length) << c.name;
@@ -307,7 +317,10 @@ TEST_F(VcGuest, CpuidFromTheHypervisorWithoutTable)
 
     ASSERT_FALSE(o.halted);
     EXPECT_EQ(exits(), (std::vector<std::string>{"decrypt ghcb", "page 0x72"}));
-    EXPECT_EQ(early_ghcb_page.save.xcr0, 7u);
+    // The whole registers are sent.
+    EXPECT_EQ(hv.last_request.save.rax, 0xffffffff8000001full);
+    EXPECT_EQ(hv.last_request.save.rcx, 0u);
+    EXPECT_EQ(hv.last_request.save.xcr0, 7u);
     EXPECT_EQ(r.ax, 0x1000fu);
     EXPECT_EQ(r.bx, 0x16fu);
     EXPECT_EQ(r.cx, 0x1fdu);
