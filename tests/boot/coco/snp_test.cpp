@@ -384,8 +384,9 @@ TEST_P(SnpReject, TerminatesWithTheBits)
         }
     }
     EXPECT_EQ(page_exits, c.page_exits) << c.name;
-    if (!c.page_exits.empty())
+    if (!c.page_exits.empty()) {
         EXPECT_EQ(early_ghcb_page.protocol_version, 0u) << c.name;  // left as the fresh page had it
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Status, SnpReject, ::testing::ValuesIn(REJECT_CASES),

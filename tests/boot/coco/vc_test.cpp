@@ -127,13 +127,9 @@ TEST_P(VcPort, ExitInformationResultAndAdvance)
     // rax is sent for both directions: the operand for an output, 0 for an
     // input.
     EXPECT_TRUE(GHCB_VALID(&hv.last_request, rax)) << c.name;
-    if (c.info1 & IOIO_TYPE_IN)
-        EXPECT_EQ(hv.last_request.save.rax, 0u) << c.name;
-    else
-        EXPECT_EQ(hv.last_request.save.rax, r.ax & (c.info1 & IOIO_DATA_8    ? 0xff
-                                                    : c.info1 & IOIO_DATA_16 ? 0xffff
-                                                                             : 0xffffffff))
-            << c.name;
+    const uint64_t operand_mask = c.info1 & IOIO_DATA_8 ? 0xff : c.info1 & IOIO_DATA_16 ? 0xffff : 0xffffffff;
+    const uint64_t rax_sent = c.info1 & IOIO_TYPE_IN ? 0 : r.ax & operand_mask;
+    EXPECT_EQ(hv.last_request.save.rax, rax_sent) << c.name;
     EXPECT_EQ(r.ax, c.ax_after) << c.name;
     EXPECT_EQ(hv.port_out[port], c.written) << c.name;
     EXPECT_EQ(r.ip, reinterpret_cast<uint64_t>(cb.b) + c.length) << c.name;
