@@ -86,8 +86,8 @@ uint64_t locate_rsdp()
     return w.rsdp;
 }
 
-void pick_kernel_location(uint64_t input, uint64_t input_len, uint64_t* output, uint64_t output_size,
-                          uint64_t* virt)
+void pick_kernel_location(placement_state&, uint64_t input, uint64_t input_len, uint64_t* output,
+                          uint64_t output_size, uint64_t* virt)
 {
     w.calls.push_back("pick_kernel_location");
     w.pick_input = input;

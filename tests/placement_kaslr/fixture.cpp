@@ -73,9 +73,8 @@ void BootPage::add_e820(uint64_t addr, uint64_t size, uint32_t type)
 
 alignas(8) static uint8_t test_heap[BOOT_HEAP_SIZE];
 
-void reset_placement_fixture()
+PlacementCase::PlacementCase()
 {
-    reset_placement_state();
     warnings.clear();
     entropy_script.clear();
     entropy_calls = 0;

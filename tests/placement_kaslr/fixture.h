@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "boot/boot_params.h"
+#include "boot/placement/kaslr.h"
 #include "standins/phys_fake/phys_fake.h"
 
 // What boot_fatal was given; thrown so a test can catch the stop.
@@ -46,8 +47,13 @@ struct BootPage {
     void add_e820(uint64_t addr, uint64_t size, uint32_t type = E820_TYPE_RAM);
 };
 
-// Resets the placement tables, warnings, entropy script and heap.
-void reset_placement_fixture();
+// One case of placement: a fresh record, zero as the image's bss holds it,
+// and fresh surroundings (no warnings, no scripted entropy, soft reserve
+// on, an empty heap). A test that runs several cases builds one per case.
+struct PlacementCase {
+    PlacementCase();
+    placement_state st{};
+};
 
 constexpr uint64_t MiB = 1ull << 20;
 constexpr uint64_t GiB = 1ull << 30;

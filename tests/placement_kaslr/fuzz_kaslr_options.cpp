@@ -24,7 +24,7 @@ void boot_warn(const char*) {}
 void boot_fatal(const char*) { abort(); }
 }
 bool soft_reserve_enabled() { return true; }
-int count_fixed_memory_ranges() { return 0; }
+int count_fixed_memory_ranges(placement_state&) { return 0; }
 
 static uint64_t random_values[2];
 static int random_calls;
@@ -65,18 +65,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     page.e820_entries = 4;
     pgtable_l5_enabled = knobs & 1;
 
-    reset_placement_state();
+    placement_state ps{};
     boot_heap_install(reinterpret_cast<uintptr_t>(heap_area), sizeof(heap_area));
     random_calls = 0;
 
     const uint64_t image_size = ((knobs >> 1) % 40 + 1) * PLACEMENT_ALIGN;
     const uint64_t entry_output = 0x1000000;
     uint64_t out = entry_output, virt = KERNEL_PHYS_BASE;
-    pick_kernel_location(0x1400000, 0, &out, image_size, &virt);
+    pick_kernel_location(ps, 0x1400000, 0, &out, image_size, &virt);
 
     CHECK(boot_heap.live_count == 0);
-    CHECK(avoid_region_count >= 0 && avoid_region_count <= AVOID_USER_MAX);
-    CHECK(slot_run_count <= MAX_SLOT_RUNS);
+    CHECK(ps.avoid_region_count >= 0 && ps.avoid_region_count <= AVOID_USER_MAX);
+    CHECK(ps.slot_run_count <= MAX_SLOT_RUNS);
     CHECK(virt % PLACEMENT_ALIGN == 0 && virt >= KERNEL_PHYS_BASE && virt + image_size <= KERNEL_MAP_LIMIT);
     if (!(page.hdr.loadflags & LOADFLAG_RANDOMIZED)) {
         CHECK(out == entry_output && virt == KERNEL_PHYS_BASE);
@@ -85,12 +85,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (out == entry_output)
         return 0;
     CHECK(out % PLACEMENT_ALIGN == 0);
-    CHECK(out >= entry_output && out + image_size <= placement_limit);
+    CHECK(out >= entry_output && out + image_size <= ps.placement_limit);
     bool usable = false;
     for (const boot_e820_entry& r : rows)
         usable |= r.type == E820_TYPE_RAM && r.addr <= out && out + image_size <= r.addr + r.size;
     CHECK(usable);
-    for (const mem_range& a : avoid_list) {
+    for (const mem_range& a : ps.avoid_list) {
         // A range that wraps around the top of memory is not a range.
         if (a.start + a.size < a.start)
             continue;

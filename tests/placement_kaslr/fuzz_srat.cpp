@@ -18,7 +18,6 @@ extern "C" {
 void boot_warn(const char*) {}
 void boot_fatal(const char*) { abort(); }
 }
-mem_range fixed_ranges[MAX_FIXED_RANGES];
 
 namespace {
 
@@ -83,11 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     page.acpi_rsdp_addr = RSDP;
     active_boot_params = &page;
 
-    int n = count_fixed_memory_ranges();
+    placement_state ps{};
+    int n = count_fixed_memory_ranges(ps);
     if (n < 0 || n >= MAX_FIXED_RANGES)
         abort();
     for (int i = 0; i < n; i++)
-        if (fixed_ranges[i].size == 0)
+        if (ps.fixed_ranges[i].size == 0)
             abort();
     return 0;
 }

@@ -17,13 +17,14 @@ class KaslrAcpi : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        reset_placement_fixture();
         low = phys.add(0, LOW_SIZE);
         phys.install();
     }
     void TearDown() override { FakePhys::uninstall(); }
     void set_ebda_segment(uint16_t seg) { memcpy(low + 0x40e, &seg, 2); }
     void put_low(uint64_t pa, const bytes& b) { memcpy(low + pa, b.data(), b.size()); }
+    PlacementCase pc;
+    placement_state& ps = pc.st;
     BootPage page;
     FakePhys phys;
     uint8_t* low;
@@ -181,7 +182,7 @@ protected:
     {
         if (cmdline)
             page.set_cmdline(cmdline);
-        return count_fixed_memory_ranges();
+        return count_fixed_memory_ranges(ps);
     }
     static constexpr uint64_t RSDP = 0x10000000;
 };
@@ -194,10 +195,10 @@ TEST_F(KaslrSrat, CollectsFixedMemoryAffinities)
               mem_affinity(2 * GiB, GiB, 2 | 1), mem_affinity(5 * GiB, 0, 0), mem_affinity(6 * GiB, GiB, 4)});
     page.bp->acpi_rsdp_addr = RSDP;
     ASSERT_EQ(count(), 3);
-    EXPECT_EQ(fixed_ranges[0].start, 0u);
-    EXPECT_EQ(fixed_ranges[0].size, 0xa0000u);
-    EXPECT_EQ(fixed_ranges[1].start, 0x100000u);
-    EXPECT_EQ(fixed_ranges[2].start, 6 * GiB);
+    EXPECT_EQ(ps.fixed_ranges[0].start, 0u);
+    EXPECT_EQ(ps.fixed_ranges[0].size, 0xa0000u);
+    EXPECT_EQ(ps.fixed_ranges[1].start, 0x100000u);
+    EXPECT_EQ(ps.fixed_ranges[2].start, 6 * GiB);
 }
 
 TEST_F(KaslrSrat, WithoutRootPointerNothing)

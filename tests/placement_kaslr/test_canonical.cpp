@@ -28,7 +28,6 @@ class KaslrCanonical : public ::testing::Test {
 public:
     void SetUp() override
     {
-        reset_placement_fixture();
         phys.install();
         page.bp->hdr.init_size = 0x4000000;
         canonical_end = CANONICAL_END_4LEVEL;
@@ -64,8 +63,10 @@ public:
     void pick()
     {
         uint64_t out = 0x1000000, virt = KERNEL_PHYS_BASE;
-        pick_kernel_location(0x1400000, 0x1000, &out, 0x3c00000, &virt);
+        pick_kernel_location(ps, 0x1400000, 0x1000, &out, 0x3c00000, &virt);
     }
+    PlacementCase pc;
+    placement_state& ps = pc.st;
     BootPage page;
     FakePhys phys;
 };
@@ -77,7 +78,7 @@ struct stop_case {
     const char* message;  // nullptr: no stop
 };
 
-void run_srat(KaslrCanonical&) { count_fixed_memory_ranges(); }
+void run_srat(KaslrCanonical& t) { count_fixed_memory_ranges(t.ps); }
 void run_locate(KaslrCanonical&) { locate_rsdp(); }
 
 TEST_F(KaslrCanonical, OutsideAddressesStopWhereFirstRead)
@@ -204,7 +205,7 @@ TEST_F(KaslrCanonical, OutsideAddressesStopWhereFirstRead)
     };
     for (const stop_case& c : cases) {
         SCOPED_TRACE(c.name);
-        reset_placement_fixture();
+        pc = PlacementCase();
         phys.clear();
         canonical_end = CANONICAL_END_4LEVEL;
         memset(page.bp, 0, sizeof(*page.bp));

@@ -251,12 +251,13 @@ void check_spread(BootPage& page, int runs, int phys_slots, void (*vary)(std::mt
     std::vector<int> phys_hist(phys_slots), virt_hist(virt_slots);
     std::mt19937_64 rng(4242);
     for (int i = 0; i < runs; i++) {
-        reset_placement_fixture();
+        PlacementCase pc;
+        placement_state& ps = pc.st;
         page.bp->hdr.loadflags = 0;
         vary(rng);
         uint64_t out = 0x1000000, virt = KERNEL_PHYS_BASE;
-        pick_kernel_location(0x1400000, 0, &out, IMG, &virt);
-        ASSERT_EQ(slot_total, (uint64_t)phys_slots);
+        pick_kernel_location(ps, 0x1400000, 0, &out, IMG, &virt);
+        ASSERT_EQ(ps.slot_total, (uint64_t)phys_slots);
         ASSERT_TRUE(warnings.empty());
         phys_hist[(out - base) / (2 * MiB)]++;
         virt_hist[(virt - KERNEL_PHYS_BASE) / (2 * MiB)]++;

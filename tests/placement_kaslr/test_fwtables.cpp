@@ -12,11 +12,11 @@ class KaslrFwTables : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        reset_placement_fixture();
         phys.install();
     }
     void TearDown() override { FakePhys::uninstall(); }
     void sig(const char* s) { memcpy(&page.bp->efi_info.efi_loader_signature, s, 4); }
+    PlacementCase pc;
     BootPage page;
     FakePhys phys;
 };

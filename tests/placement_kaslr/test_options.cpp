@@ -11,7 +11,7 @@ namespace {
 
 struct OptionCase {
     const char* cmdline;
-    std::vector<mem_range> avoided;  // avoid_list[4..]
+    std::vector<mem_range> avoided;  // ps.avoid_list[4..]
     bool overflow;
     uint64_t limit;
     uint64_t budget;
@@ -83,20 +83,21 @@ class KaslrOptionScan : public ::testing::TestWithParam<OptionCase> {};
 TEST_P(KaslrOptionScan, RecordsWhatTheWordsAsk)
 {
     const OptionCase& c = GetParam();
-    reset_placement_fixture();
-    placement_limit = L4;
+    PlacementCase pc;
+    placement_state& ps = pc.st;
+    ps.placement_limit = L4;
     std::string text = c.cmdline;
-    scan_placement_options(reinterpret_cast<uintptr_t>(text.c_str()));
+    scan_placement_options(ps, reinterpret_cast<uintptr_t>(text.c_str()));
 
-    ASSERT_EQ(avoid_region_count, (int)c.avoided.size());
+    ASSERT_EQ(ps.avoid_region_count, (int)c.avoided.size());
     for (size_t i = 0; i < c.avoided.size(); i++) {
-        EXPECT_EQ(avoid_list[AVOID_USER_FIRST + i].start, c.avoided[i].start) << i;
-        EXPECT_EQ(avoid_list[AVOID_USER_FIRST + i].size, c.avoided[i].size) << i;
+        EXPECT_EQ(ps.avoid_list[AVOID_USER_FIRST + i].start, c.avoided[i].start) << i;
+        EXPECT_EQ(ps.avoid_list[AVOID_USER_FIRST + i].size, c.avoided[i].size) << i;
     }
-    EXPECT_EQ(avoid_overflow, c.overflow);
-    EXPECT_EQ(placement_limit, c.limit);
-    EXPECT_EQ(gb_page_budget, c.budget);
-    EXPECT_EQ(gb_page_flag, c.gb_flag);
+    EXPECT_EQ(ps.avoid_overflow, c.overflow);
+    EXPECT_EQ(ps.placement_limit, c.limit);
+    EXPECT_EQ(ps.gb_page_budget, c.budget);
+    EXPECT_EQ(ps.gb_page_flag, c.gb_flag);
     EXPECT_EQ(warnings, c.warnings);
     // The command line itself is never written, and the copy is released.
     EXPECT_EQ(text, c.cmdline);
@@ -107,24 +108,26 @@ INSTANTIATE_TEST_SUITE_P(Table, KaslrOptionScan, ::testing::ValuesIn(option_case
 
 TEST(KaslrOptionScan, CopyIsBoundedTo2047Bytes)
 {
-    reset_placement_fixture();
-    placement_limit = L4;
+    PlacementCase pc;
+    placement_state& ps = pc.st;
+    ps.placement_limit = L4;
     // The word that crosses byte 2047 is cut there: "mem=5123M" becomes "mem=512".
     std::string text(2040, ' ');
     text += "mem=5123M";
-    scan_placement_options(reinterpret_cast<uintptr_t>(text.c_str()));
-    EXPECT_EQ(placement_limit, 512u);
+    scan_placement_options(ps, reinterpret_cast<uintptr_t>(text.c_str()));
+    EXPECT_EQ(ps.placement_limit, 512u);
 }
 
 TEST(KaslrOptionScan, HeapExhaustionStops)
 {
-    reset_placement_fixture();
-    placement_limit = L4;
+    PlacementCase pc;
+    placement_state& ps = pc.st;
+    ps.placement_limit = L4;
     static uint8_t tiny[16];
     boot_heap_install(reinterpret_cast<uintptr_t>(tiny), sizeof(tiny));
     std::string text = "memmap=64M$0x100000000 quiet";
     try {
-        scan_placement_options(reinterpret_cast<uintptr_t>(text.c_str()));
+        scan_placement_options(ps, reinterpret_cast<uintptr_t>(text.c_str()));
         FAIL() << "no stop";
     } catch (const fatal_stop& stop) {
         EXPECT_EQ(stop.message, "Failed to allocate space for tmp_cmdline");
@@ -133,44 +136,47 @@ TEST(KaslrOptionScan, HeapExhaustionStops)
 
 TEST(KaslrParseAvoidList, NullValueAndFullTable)
 {
-    reset_placement_fixture();
-    placement_limit = L4;
-    parse_avoid_list(AVOID_MODE_MEMMAP, nullptr);
-    EXPECT_EQ(avoid_region_count, 0);
-    EXPECT_FALSE(avoid_overflow);
+    PlacementCase pc;
+    placement_state& ps = pc.st;
+    ps.placement_limit = L4;
+    parse_avoid_list(ps, AVOID_MODE_MEMMAP, nullptr);
+    EXPECT_EQ(ps.avoid_region_count, 0);
+    EXPECT_FALSE(ps.avoid_overflow);
 
-    avoid_region_count = AVOID_USER_MAX;
+    ps.avoid_region_count = AVOID_USER_MAX;
     char text[] = "1M$1G";
-    parse_avoid_list(AVOID_MODE_MEMMAP, text);
-    EXPECT_TRUE(avoid_overflow);
+    parse_avoid_list(ps, AVOID_MODE_MEMMAP, text);
+    EXPECT_TRUE(ps.avoid_overflow);
     // Refused without being looked at.
     EXPECT_STREQ(text, "1M$1G");
-    parse_avoid_list(AVOID_MODE_MEMMAP, nullptr);
+    parse_avoid_list(ps, AVOID_MODE_MEMMAP, nullptr);
 }
 
 TEST(KaslrParseAvoidList, CommasBecomeNuls)
 {
-    reset_placement_fixture();
-    placement_limit = L4;
+    PlacementCase pc;
+    placement_state& ps = pc.st;
+    ps.placement_limit = L4;
     char text[] = "1M$1G,2M$2G";
-    parse_avoid_list(AVOID_MODE_MEMMAP, text);
+    parse_avoid_list(ps, AVOID_MODE_MEMMAP, text);
     EXPECT_EQ(memcmp(text, "1M$1G\0" "2M$2G", sizeof(text)), 0);
-    EXPECT_EQ(avoid_region_count, 2);
+    EXPECT_EQ(ps.avoid_region_count, 2);
 }
 
 TEST(KaslrParseAvoidList, SuffixesAndBases)
 {
-    reset_placement_fixture();
-    placement_limit = L4;
+    PlacementCase pc;
+    placement_state& ps = pc.st;
+    ps.placement_limit = L4;
     char text[] = "0x10k$010,1e$1T,3K!0X1f";
-    parse_avoid_list(AVOID_MODE_MEMMAP, text);
-    ASSERT_EQ(avoid_region_count, 3);
-    EXPECT_EQ(avoid_list[4].start, 8u);
-    EXPECT_EQ(avoid_list[4].size, 0x10u << 10);
-    EXPECT_EQ(avoid_list[5].start, 1ull << 40);
-    EXPECT_EQ(avoid_list[5].size, 1ull << 60);
-    EXPECT_EQ(avoid_list[6].start, 0x1fu);
-    EXPECT_EQ(avoid_list[6].size, 3u << 10);
+    parse_avoid_list(ps, AVOID_MODE_MEMMAP, text);
+    ASSERT_EQ(ps.avoid_region_count, 3);
+    EXPECT_EQ(ps.avoid_list[4].start, 8u);
+    EXPECT_EQ(ps.avoid_list[4].size, 0x10u << 10);
+    EXPECT_EQ(ps.avoid_list[5].start, 1ull << 40);
+    EXPECT_EQ(ps.avoid_list[5].size, 1ull << 60);
+    EXPECT_EQ(ps.avoid_list[6].start, 0x1fu);
+    EXPECT_EQ(ps.avoid_list[6].size, 3u << 10);
 }
 
 }  // namespace

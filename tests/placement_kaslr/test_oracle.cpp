@@ -78,7 +78,8 @@ TEST(KaslrOracle, EveryLegalSlotExactlyOnce)
     int compared = 0, with_candidates = 0;
     const int rounds = 4000;
     for (int round = 0; round < rounds; round++) {
-        reset_placement_fixture();
+        PlacementCase pc;
+        placement_state& ps = pc.st;
         BootPage page;
         FakePhys phys;
         phys.install();
@@ -173,11 +174,11 @@ TEST(KaslrOracle, EveryLegalSlotExactlyOnce)
         uint64_t random = rng();
         entropy_script = {random, 0};
         uint64_t out = output, virt = KERNEL_PHYS_BASE;
-        pick_kernel_location(input, 0, &out, s.size, &virt);
+        pick_kernel_location(ps, input, 0, &out, s.size, &virt);
         FakePhys::uninstall();
 
-        ASSERT_EQ(fixed_range_count, (int)s.fixed.size());
-        if (slot_run_count == MAX_SLOT_RUNS)
+        ASSERT_EQ(ps.fixed_range_count, (int)s.fixed.size());
+        if (ps.slot_run_count == MAX_SLOT_RUNS)
             continue;  // the table is full: later windows are dropped by design
         compared++;
 
@@ -187,8 +188,8 @@ TEST(KaslrOracle, EveryLegalSlotExactlyOnce)
                 expect.insert(a);
 
         std::set<uint64_t> got;
-        for (uint64_t r = 0; r < slot_total; r++) {
-            uint64_t a = slot_address(r);
+        for (uint64_t r = 0; r < ps.slot_total; r++) {
+            uint64_t a = slot_address(ps, r);
             ASSERT_TRUE(got.insert(a).second) << "candidate " << a << " reached twice, round " << round;
         }
         ASSERT_EQ(got, expect) << "round " << round << " cmdline '" << cmdline << "'";
@@ -197,7 +198,7 @@ TEST(KaslrOracle, EveryLegalSlotExactlyOnce)
             EXPECT_EQ(warnings.back(), "Physical KASLR disabled: no suitable memory region!");
         } else {
             with_candidates++;
-            EXPECT_EQ(out, slot_address(random));
+            EXPECT_EQ(out, slot_address(ps, random));
             EXPECT_TRUE(warnings.empty());
         }
     }

@@ -23,7 +23,6 @@ class KaslrPick : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        reset_placement_fixture();
         phys.install();
         page.bp->hdr.init_size = INIT_SIZE;
         pgtable_l5_enabled = 0;
@@ -37,8 +36,10 @@ protected:
     {
         out = OUTPUT;
         virt = KERNEL_PHYS_BASE;
-        pick_kernel_location(INPUT, 0x123456, &out, IMG, &virt);
+        pick_kernel_location(ps, INPUT, 0x123456, &out, IMG, &virt);
     }
+    PlacementCase pc;
+    placement_state& ps = pc.st;
     BootPage page;
     FakePhys phys;
     uint64_t out = 0, virt = 0;
@@ -47,7 +48,7 @@ protected:
 TEST_F(KaslrPick, NokaslrLeavesEverything)
 {
     for (const char* cmdline : {"nokaslr", "quiet nokaslr", "a=b nokaslr c"}) {
-        reset_placement_fixture();
+        pc = PlacementCase();
         page.set_cmdline(cmdline);
         page.add_e820(0, 4 * GiB);
         entropy_script = {5, 7};
@@ -83,15 +84,15 @@ TEST_F(KaslrPick, NoCommandLineRandomizesBoth)
     entropy_script = {count + 3, 7};
     pick();
     EXPECT_TRUE(warnings.empty());
-    EXPECT_EQ(slot_total, count);
+    EXPECT_EQ(ps.slot_total, count);
     EXPECT_EQ(out, first + 3 * 2 * MiB);
     EXPECT_EQ(virt, KERNEL_PHYS_BASE + 7 * 2 * MiB);
     EXPECT_TRUE(page.bp->hdr.loadflags & LOADFLAG_RANDOMIZED);
-    EXPECT_EQ(avoid_list[AVOID_DECOMPRESSION].start, INPUT);
-    EXPECT_EQ(avoid_list[AVOID_DECOMPRESSION].size, OUTPUT + INIT_SIZE - INPUT);
-    EXPECT_EQ(avoid_list[AVOID_CMDLINE].size, 0u);
-    EXPECT_EQ(avoid_list[AVOID_BOOT_PARAMS].start, (uint64_t)(uintptr_t)page.bp);
-    EXPECT_EQ(avoid_list[AVOID_BOOT_PARAMS].size, 4096u);
+    EXPECT_EQ(ps.avoid_list[AVOID_DECOMPRESSION].start, INPUT);
+    EXPECT_EQ(ps.avoid_list[AVOID_DECOMPRESSION].size, OUTPUT + INIT_SIZE - INPUT);
+    EXPECT_EQ(ps.avoid_list[AVOID_CMDLINE].size, 0u);
+    EXPECT_EQ(ps.avoid_list[AVOID_BOOT_PARAMS].start, (uint64_t)(uintptr_t)page.bp);
+    EXPECT_EQ(ps.avoid_list[AVOID_BOOT_PARAMS].size, 4096u);
 }
 
 TEST_F(KaslrPick, InitrdAndCommandLineAreAvoided)
@@ -103,13 +104,13 @@ TEST_F(KaslrPick, InitrdAndCommandLineAreAvoided)
     page.bp->ext_ramdisk_size = 0;
     page.add_e820(0, 8 * GiB);
     pick();
-    EXPECT_EQ(avoid_list[AVOID_INITRD].start, 0x120000000ull);
-    EXPECT_EQ(avoid_list[AVOID_INITRD].size, 0x1000u);
-    EXPECT_EQ(avoid_list[AVOID_CMDLINE].start, (uint64_t)(uintptr_t)page.cmdline_storage.c_str());
-    EXPECT_EQ(avoid_list[AVOID_CMDLINE].size, strlen("console=ttyS0") + 1);
+    EXPECT_EQ(ps.avoid_list[AVOID_INITRD].start, 0x120000000ull);
+    EXPECT_EQ(ps.avoid_list[AVOID_INITRD].size, 0x1000u);
+    EXPECT_EQ(ps.avoid_list[AVOID_CMDLINE].start, (uint64_t)(uintptr_t)page.cmdline_storage.c_str());
+    EXPECT_EQ(ps.avoid_list[AVOID_CMDLINE].size, strlen("console=ttyS0") + 1);
     // [80 MiB, 4.5 GiB) and [4.5 GiB + 2 MiB, 8 GiB): two runs.
-    ASSERT_EQ(slot_run_count, 2u);
-    EXPECT_EQ(slot_runs[1].base, 0x120000000ull + 2 * MiB);
+    ASSERT_EQ(ps.slot_run_count, 2u);
+    EXPECT_EQ(ps.slot_runs[1].base, 0x120000000ull + 2 * MiB);
 }
 
 TEST_F(KaslrPick, LimitBelowMinimumPlusSizeKeepsOutput)
@@ -134,7 +135,7 @@ TEST_F(KaslrPick, OverflowingReservationsKeepOutput)
     EXPECT_EQ(out, OUTPUT);
     EXPECT_EQ(virt, KERNEL_PHYS_BASE + 4 * 2 * MiB);
     EXPECT_EQ(warnings, (std::vector<std::string>{NO_ROOM}));
-    EXPECT_EQ(slot_run_count, 0u);
+    EXPECT_EQ(ps.slot_run_count, 0u);
 }
 
 TEST_F(KaslrPick, NoCandidateKeepsOutput)
@@ -157,7 +158,7 @@ TEST_F(KaslrPick, MemLimitCutsLastCandidate)
     pick();
     // Candidates [80 MiB, 1 GiB - 60 MiB].
     uint64_t count = 1 + (GiB - (OUTPUT + INIT_SIZE) - IMG) / (2 * MiB);
-    EXPECT_EQ(slot_total, count);
+    EXPECT_EQ(ps.slot_total, count);
     EXPECT_EQ(out, OUTPUT + INIT_SIZE + ((~0ull) % count) * 2 * MiB);
     EXPECT_LE(out + IMG, GiB);
 }
@@ -171,7 +172,7 @@ TEST_F(KaslrPick, MemmapReachingTheTopOfMemoryEndsTheWalk)
     page.add_e820(0x100000, 4 * GiB);
     entropy_script = {5};
     pick();
-    EXPECT_EQ(slot_total, 0u);
+    EXPECT_EQ(ps.slot_total, 0u);
     EXPECT_EQ(out, OUTPUT);
     EXPECT_EQ(virt, KERNEL_PHYS_BASE + 5 * 2 * MiB);
     EXPECT_EQ(warnings, (std::vector<std::string>{NO_ROOM}));
@@ -184,8 +185,8 @@ TEST_F(KaslrPick, CandidateOutsideTheRulesIsRefused)
     page.add_e820(0 - MiB, GiB + MiB);
     entropy_script = {0, 3};
     uint64_t o = OUTPUT, v = KERNEL_PHYS_BASE;
-    pick_kernel_location(INPUT, 0, &o, 2 * MiB, &v);
-    EXPECT_EQ(slot_address(0), 0u);
+    pick_kernel_location(ps, INPUT, 0, &o, 2 * MiB, &v);
+    EXPECT_EQ(slot_address(ps, 0), 0u);
     EXPECT_EQ(o, OUTPUT);
     EXPECT_EQ(v, KERNEL_PHYS_BASE + 3 * 2 * MiB);
     EXPECT_EQ(warnings, (std::vector<std::string>{"Invalid physical address chosen!\n", NO_ROOM}));
@@ -197,9 +198,9 @@ TEST_F(KaslrPick, MinimumIsOutputCappedAt512M)
     out = 0x30000000;  // entry code chose 768 MiB; minimum becomes 512 MiB
     virt = KERNEL_PHYS_BASE;
     page.bp->hdr.init_size = 0;
-    pick_kernel_location(out, 0, &out, IMG, &virt);
-    ASSERT_GE(slot_run_count, 1u);
-    EXPECT_EQ(slot_runs[0].base, 512 * MiB);
+    pick_kernel_location(ps, out, 0, &out, IMG, &virt);
+    ASSERT_GE(ps.slot_run_count, 1u);
+    EXPECT_EQ(ps.slot_runs[0].base, 512 * MiB);
 }
 
 TEST_F(KaslrPick, FiveLevelPagingRaisesTheLimit)
@@ -207,11 +208,11 @@ TEST_F(KaslrPick, FiveLevelPagingRaisesTheLimit)
     pgtable_l5_enabled = 1;
     page.add_e820(0, 8 * GiB);
     pick();
-    EXPECT_EQ(placement_limit, PLACEMENT_LIMIT_L5);
+    EXPECT_EQ(ps.placement_limit, PLACEMENT_LIMIT_L5);
     pgtable_l5_enabled = 0;
-    reset_placement_fixture();
+    pc = PlacementCase();
     pick();
-    EXPECT_EQ(placement_limit, PLACEMENT_LIMIT_L4);
+    EXPECT_EQ(ps.placement_limit, PLACEMENT_LIMIT_L4);
 }
 
 TEST_F(KaslrPick, VirtualWindow)
@@ -230,10 +231,10 @@ TEST_F(KaslrPick, VirtualWindow)
         {IMG, 475, KERNEL_PHYS_BASE},
     };
     for (auto& c : cases) {
-        reset_placement_fixture();
+        pc = PlacementCase();
         entropy_script = {0, c.random};
         uint64_t o = OUTPUT, v = KERNEL_PHYS_BASE;
-        pick_kernel_location(INPUT, 0, &o, c.size, &v);
+        pick_kernel_location(ps, INPUT, 0, &o, c.size, &v);
         EXPECT_EQ(v, c.expect) << c.size << " " << c.random;
         EXPECT_LE(v + c.size, KERNEL_MAP_LIMIT);
     }
@@ -247,11 +248,11 @@ TEST_F(KaslrPick, HugepagesWithholdFirstGigabytePages)
     page.add_e820(4 * GiB, 4 * GiB);
     pick();
     // [80 MiB, 1 GiB) head; pages [1, 2) and [2, 3) GiB withheld; [4, 8) GiB kept.
-    ASSERT_EQ(slot_run_count, 2u);
-    EXPECT_EQ(slot_runs[0].base, OUTPUT + INIT_SIZE);
-    EXPECT_EQ(slot_runs[0].count, 1 + (GiB - OUTPUT - INIT_SIZE - IMG) / (2 * MiB));
-    EXPECT_EQ(slot_runs[1].base, 4 * GiB);
-    EXPECT_EQ(gb_page_budget, 0u);
+    ASSERT_EQ(ps.slot_run_count, 2u);
+    EXPECT_EQ(ps.slot_runs[0].base, OUTPUT + INIT_SIZE);
+    EXPECT_EQ(ps.slot_runs[0].count, 1 + (GiB - OUTPUT - INIT_SIZE - IMG) / (2 * MiB));
+    EXPECT_EQ(ps.slot_runs[1].base, 4 * GiB);
+    EXPECT_EQ(ps.gb_page_budget, 0u);
 }
 
 TEST_F(KaslrPick, WalkStopsWhenRunTableIsFull)
@@ -260,9 +261,9 @@ TEST_F(KaslrPick, WalkStopsWhenRunTableIsFull)
     for (int i = 0; i < 110; i++)
         page.add_e820(4 * GiB + (uint64_t)i * 128 * MiB, IMG);
     pick();
-    EXPECT_EQ(slot_run_count, MAX_SLOT_RUNS);
-    EXPECT_EQ(slot_total, 100u);
-    EXPECT_EQ(slot_runs[99].base, 4 * GiB + 99ull * 128 * MiB);
+    EXPECT_EQ(ps.slot_run_count, MAX_SLOT_RUNS);
+    EXPECT_EQ(ps.slot_total, 100u);
+    EXPECT_EQ(ps.slot_runs[99].base, 4 * GiB + 99ull * 128 * MiB);
 }
 
 TEST_F(KaslrPick, E820CountIsClamped)
@@ -270,7 +271,7 @@ TEST_F(KaslrPick, E820CountIsClamped)
     page.add_e820(4 * GiB, IMG);
     page.bp->e820_entries = 200;  // rows past 128 do not exist
     pick();
-    EXPECT_EQ(slot_run_count, 1u);
+    EXPECT_EQ(ps.slot_run_count, 1u);
 }
 
 // UEFI memory map in fake physical memory at 0x7000000, 48-byte descriptors.
@@ -310,15 +311,15 @@ TEST_F(KaslrPick, EfiMapTakesConventionalAndUnacceptedMemory)
     map.add(7, 5 * GiB, 256 * MiB, EFI_MEMORY_SP);
     map.install("EL32");
     pick();
-    ASSERT_EQ(slot_run_count, 2u);
-    EXPECT_EQ(slot_runs[0].base, 1 * GiB);
-    EXPECT_EQ(slot_runs[1].base, 3 * GiB);
+    ASSERT_EQ(ps.slot_run_count, 2u);
+    EXPECT_EQ(ps.slot_runs[0].base, 1 * GiB);
+    EXPECT_EQ(ps.slot_runs[1].base, 3 * GiB);
 
-    reset_placement_fixture();
+    pc = PlacementCase();
     fake_soft_reserve = false;
     pick();
-    ASSERT_EQ(slot_run_count, 3u);
-    EXPECT_EQ(slot_runs[2].base, 5 * GiB);
+    ASSERT_EQ(ps.slot_run_count, 3u);
+    EXPECT_EQ(ps.slot_runs[2].base, 5 * GiB);
 }
 
 TEST_F(KaslrPick, MirroredMemoryOnlyWhenThereIsSome)
@@ -329,8 +330,8 @@ TEST_F(KaslrPick, MirroredMemoryOnlyWhenThereIsSome)
     map.add(15, 3 * GiB, 256 * MiB);
     map.install();
     pick();
-    ASSERT_EQ(slot_run_count, 1u);
-    EXPECT_EQ(slot_runs[0].base, 2 * GiB);
+    ASSERT_EQ(ps.slot_run_count, 1u);
+    EXPECT_EQ(ps.slot_runs[0].base, 2 * GiB);
 }
 
 TEST_F(KaslrPick, EfiSignatureIsCaseSensitive)
@@ -340,8 +341,8 @@ TEST_F(KaslrPick, EfiSignatureIsCaseSensitive)
     map.add(7, 1 * GiB, 256 * MiB);
     map.install("el64");
     pick();
-    ASSERT_EQ(slot_run_count, 1u);
-    EXPECT_EQ(slot_runs[0].base, 16 * GiB);
+    ASSERT_EQ(ps.slot_run_count, 1u);
+    EXPECT_EQ(ps.slot_runs[0].base, 16 * GiB);
 }
 
 TEST_F(KaslrPick, EfiDescriptorSizeZeroIsAnEmptyMap)
@@ -351,7 +352,7 @@ TEST_F(KaslrPick, EfiDescriptorSizeZeroIsAnEmptyMap)
     map.install();
     page.bp->efi_info.efi_memdesc_size = 0;
     pick();
-    EXPECT_EQ(slot_run_count, 0u);
+    EXPECT_EQ(ps.slot_run_count, 0u);
     EXPECT_EQ(warnings, (std::vector<std::string>{NO_ROOM}));
 }
 
@@ -363,7 +364,7 @@ TEST_F(KaslrPick, EfiWalkStopsReadingWhenFull)
     map.install();
     phys.log_reads = true;
     pick();
-    EXPECT_EQ(slot_run_count, MAX_SLOT_RUNS);
+    EXPECT_EQ(ps.slot_run_count, MAX_SLOT_RUNS);
     auto reads_of = [&](int i) {
         return std::count(phys.reads.begin(), phys.reads.end(), 0x7000000 + (uint64_t)i * 48);
     };
@@ -387,10 +388,10 @@ TEST_F(KaslrPick, E820ExtensionRowsAreNotOfferedButTheNodeIsAvoided)
     memcpy(node + 16, &row, sizeof(row));
     page.bp->hdr.setup_data = 512 * MiB;
     pick();
-    ASSERT_EQ(slot_run_count, 2u);
-    EXPECT_EQ(slot_runs[0].base, OUTPUT + INIT_SIZE);
-    EXPECT_EQ(slot_runs[1].base, 514 * MiB);
-    EXPECT_LT(slot_runs[1].base + (slot_runs[1].count - 1) * 2 * MiB + IMG, GiB + 0x100000 + 1);
+    ASSERT_EQ(ps.slot_run_count, 2u);
+    EXPECT_EQ(ps.slot_runs[0].base, OUTPUT + INIT_SIZE);
+    EXPECT_EQ(ps.slot_runs[1].base, 514 * MiB);
+    EXPECT_LT(ps.slot_runs[1].base + (ps.slot_runs[1].count - 1) * 2 * MiB + IMG, GiB + 0x100000 + 1);
 }
 
 }  // namespace

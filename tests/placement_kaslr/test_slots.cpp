@@ -13,11 +13,12 @@ class KaslrSlots : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        reset_placement_fixture();
-        placement_limit = PLACEMENT_LIMIT_L4;
+        ps.placement_limit = PLACEMENT_LIMIT_L4;
         phys.install();
     }
     void TearDown() override { FakePhys::uninstall(); }
+    PlacementCase pc;
+    placement_state& ps = pc.st;
     BootPage page;
     FakePhys phys;
 };
@@ -29,47 +30,47 @@ TEST_F(KaslrSlots, WindowLengthToSlotCount)
         uint64_t count;
     } cases[] = {{IMG, 1}, {IMG + 2 * MiB - 1, 1}, {IMG + 2 * MiB, 2}, {IMG + 10 * MiB, 6}};
     for (auto& c : cases) {
-        reset_placement_fixture();
-        placement_limit = PLACEMENT_LIMIT_L4;
-        scan_region_for_slots({64 * MiB, c.size}, 0, IMG);
+        pc = PlacementCase();
+        ps.placement_limit = PLACEMENT_LIMIT_L4;
+        scan_region_for_slots(ps, {64 * MiB, c.size}, 0, IMG);
         if (c.size < IMG) {
-            EXPECT_EQ(slot_run_count, 0u);
+            EXPECT_EQ(ps.slot_run_count, 0u);
             continue;
         }
-        ASSERT_EQ(slot_run_count, 1u);
-        EXPECT_EQ(slot_runs[0].base, 64 * MiB);
-        EXPECT_EQ(slot_runs[0].count, c.count) << c.size;
-        EXPECT_EQ(slot_total, c.count);
+        ASSERT_EQ(ps.slot_run_count, 1u);
+        EXPECT_EQ(ps.slot_runs[0].base, 64 * MiB);
+        EXPECT_EQ(ps.slot_runs[0].count, c.count) << c.size;
+        EXPECT_EQ(ps.slot_total, c.count);
     }
-    reset_placement_fixture();
-    placement_limit = PLACEMENT_LIMIT_L4;
-    scan_region_for_slots({64 * MiB, IMG - 1}, 0, IMG);
-    EXPECT_EQ(slot_run_count, 0u);
+    pc = PlacementCase();
+    ps.placement_limit = PLACEMENT_LIMIT_L4;
+    scan_region_for_slots(ps, {64 * MiB, IMG - 1}, 0, IMG);
+    EXPECT_EQ(ps.slot_run_count, 0u);
 }
 
 TEST_F(KaslrSlots, RegionIsRaisedToMinimumAndAlignedAndCutAtLimit)
 {
-    placement_limit = 200 * MiB;
-    scan_region_for_slots({1 * MiB + 5, 400 * MiB}, 17 * MiB, IMG);
-    ASSERT_EQ(slot_run_count, 1u);
-    EXPECT_EQ(slot_runs[0].base, 18 * MiB);
-    EXPECT_EQ(slot_runs[0].count, 1 + (200 * MiB - 18 * MiB - IMG) / (2 * MiB));
+    ps.placement_limit = 200 * MiB;
+    scan_region_for_slots(ps, {1 * MiB + 5, 400 * MiB}, 17 * MiB, IMG);
+    ASSERT_EQ(ps.slot_run_count, 1u);
+    EXPECT_EQ(ps.slot_runs[0].base, 18 * MiB);
+    EXPECT_EQ(ps.slot_runs[0].count, 1 + (200 * MiB - 18 * MiB - IMG) / (2 * MiB));
 }
 
 TEST_F(KaslrSlots, AvoidedRangesSplitTheWindow)
 {
     // Lowest start first; a zero-sized range strictly inside still splits.
-    avoid_list[4] = {700 * MiB, 10 * MiB};
-    avoid_list[5] = {300 * MiB + 4096, 0};
-    avoid_list[0] = {100 * MiB, 1};
-    scan_region_for_slots({64 * MiB, 1024 * MiB}, 0, IMG);
+    ps.avoid_list[4] = {700 * MiB, 10 * MiB};
+    ps.avoid_list[5] = {300 * MiB + 4096, 0};
+    ps.avoid_list[0] = {100 * MiB, 1};
+    scan_region_for_slots(ps, {64 * MiB, 1024 * MiB}, 0, IMG);
     // [64, 100) too short; [102, 300M+4K) ; [302, 700) ; [710, 1088)
-    ASSERT_EQ(slot_run_count, 3u);
-    EXPECT_EQ(slot_runs[0].base, 102 * MiB);
-    EXPECT_EQ(slot_runs[0].count, 1 + (300 * MiB + 4096 - 102 * MiB - IMG) / (2 * MiB));
-    EXPECT_EQ(slot_runs[1].base, 302 * MiB);
-    EXPECT_EQ(slot_runs[2].base, 710 * MiB);
-    EXPECT_EQ(slot_runs[2].count, 1 + (1088 * MiB - 710 * MiB - IMG) / (2 * MiB));
+    ASSERT_EQ(ps.slot_run_count, 3u);
+    EXPECT_EQ(ps.slot_runs[0].base, 102 * MiB);
+    EXPECT_EQ(ps.slot_runs[0].count, 1 + (300 * MiB + 4096 - 102 * MiB - IMG) / (2 * MiB));
+    EXPECT_EQ(ps.slot_runs[1].base, 302 * MiB);
+    EXPECT_EQ(ps.slot_runs[2].base, 710 * MiB);
+    EXPECT_EQ(ps.slot_runs[2].count, 1 + (1088 * MiB - 710 * MiB - IMG) / (2 * MiB));
 }
 
 TEST_F(KaslrSlots, SetupDataNodesAndIndirectTargetsAreAvoided)
@@ -99,13 +100,13 @@ TEST_F(KaslrSlots, SetupDataNodesAndIndirectTargetsAreAvoided)
     i3->len = MiB;
     page.bp->hdr.setup_data = 200 * MiB;
 
-    scan_region_for_slots({64 * MiB, 1024 * MiB}, 0, IMG);
+    scan_region_for_slots(ps, {64 * MiB, 1024 * MiB}, 0, IMG);
     std::vector<uint64_t> bases;
-    for (uint32_t i = 0; i < slot_run_count; i++)
-        bases.push_back(slot_runs[i].base);
+    for (uint32_t i = 0; i < ps.slot_run_count; i++)
+        bases.push_back(ps.slot_runs[i].base);
     EXPECT_EQ(bases, (std::vector<uint64_t>{64 * MiB, 202 * MiB, 402 * MiB, 602 * MiB, 802 * MiB}));
     // The last run reaches the region's end: 900 MiB was not avoided.
-    EXPECT_EQ(slot_runs[4].count, 1 + (1088 * MiB - 802 * MiB - IMG) / (2 * MiB));
+    EXPECT_EQ(ps.slot_runs[4].count, 1 + (1088 * MiB - 802 * MiB - IMG) / (2 * MiB));
 }
 
 // Ranges that reach the top of the address space: the walk ends there
@@ -114,7 +115,7 @@ TEST_F(KaslrSlots, SetupDataNodesAndIndirectTargetsAreAvoided)
 struct TopCase {
     const char* name;
     mem_range region;
-    std::vector<mem_range> avoided;  // avoid_list[4..]
+    std::vector<mem_range> avoided;  // ps.avoid_list[4..]
     std::vector<slot_run> runs;
 };
 
@@ -134,12 +135,12 @@ const TopCase top_cases[] = {
 TEST_F(KaslrSlots, RangesReachingTheTopEndTheWalk)
 {
     for (const TopCase& c : top_cases) {
-        reset_placement_fixture();
-        placement_limit = PLACEMENT_LIMIT_L4;
+        pc = PlacementCase();
+        ps.placement_limit = PLACEMENT_LIMIT_L4;
         for (size_t i = 0; i < c.avoided.size(); i++)
-            avoid_list[AVOID_USER_FIRST + i] = c.avoided[i];
-        scan_region_for_slots(c.region, 0, IMG);
-        std::vector<slot_run> runs(slot_runs, slot_runs + slot_run_count);
+            ps.avoid_list[AVOID_USER_FIRST + i] = c.avoided[i];
+        scan_region_for_slots(ps, c.region, 0, IMG);
+        std::vector<slot_run> runs(ps.slot_runs, ps.slot_runs + ps.slot_run_count);
         ASSERT_EQ(runs.size(), c.runs.size()) << c.name;
         for (size_t i = 0; i < runs.size(); i++) {
             EXPECT_EQ(runs[i].base, c.runs[i].base) << c.name;
@@ -151,10 +152,10 @@ TEST_F(KaslrSlots, RangesReachingTheTopEndTheWalk)
 TEST_F(KaslrSlots, TableOfHundredRunsIsFull)
 {
     for (int i = 0; i < 101; i++)
-        store_slot_run({(uint64_t)i * GiB, IMG}, IMG);
-    EXPECT_EQ(slot_run_count, MAX_SLOT_RUNS);
-    EXPECT_EQ(slot_total, 100u);
-    EXPECT_EQ(slot_runs[99].base, 99 * GiB);
+        store_slot_run(ps, {(uint64_t)i * GiB, IMG}, IMG);
+    EXPECT_EQ(ps.slot_run_count, MAX_SLOT_RUNS);
+    EXPECT_EQ(ps.slot_total, 100u);
+    EXPECT_EQ(ps.slot_runs[99].base, 99 * GiB);
 }
 
 struct GbCase {
@@ -180,66 +181,66 @@ const GbCase gb_cases[] = {
 TEST_F(KaslrSlots, GigabytePagesAreWithheld)
 {
     for (const GbCase& c : gb_cases) {
-        reset_placement_fixture();
-        gb_page_budget = c.budget;
-        record_slot_window(c.window, IMG);
-        std::vector<slot_run> runs(slot_runs, slot_runs + slot_run_count);
+        pc = PlacementCase();
+        ps.gb_page_budget = c.budget;
+        record_slot_window(ps, c.window, IMG);
+        std::vector<slot_run> runs(ps.slot_runs, ps.slot_runs + ps.slot_run_count);
         ASSERT_EQ(runs.size(), c.runs.size()) << c.name;
         for (size_t i = 0; i < runs.size(); i++) {
             EXPECT_EQ(runs[i].base, c.runs[i].base) << c.name;
             EXPECT_EQ(runs[i].count, c.runs[i].count) << c.name;
         }
-        EXPECT_EQ(gb_page_budget, c.budget_after) << c.name;
+        EXPECT_EQ(ps.gb_page_budget, c.budget_after) << c.name;
     }
 }
 
 TEST_F(KaslrSlots, BudgetIsSpentAcrossRegionsInWalkOrder)
 {
-    gb_page_budget = 2;
-    scan_region_for_slots({GiB, GiB}, 0, IMG);      // one page withheld
-    scan_region_for_slots({4 * GiB, 3 * GiB}, 0, IMG);  // one more, then the rest is kept
-    ASSERT_EQ(slot_run_count, 1u);
-    EXPECT_EQ(slot_runs[0].base, 5 * GiB);
-    EXPECT_EQ(gb_page_budget, 0u);
+    ps.gb_page_budget = 2;
+    scan_region_for_slots(ps, {GiB, GiB}, 0, IMG);      // one page withheld
+    scan_region_for_slots(ps, {4 * GiB, 3 * GiB}, 0, IMG);  // one more, then the rest is kept
+    ASSERT_EQ(ps.slot_run_count, 1u);
+    EXPECT_EQ(ps.slot_runs[0].base, 5 * GiB);
+    EXPECT_EQ(ps.gb_page_budget, 0u);
 }
 
 TEST_F(KaslrSlots, FixedRangesRestrictRegions)
 {
-    fixed_range_count = 2;
-    fixed_ranges[0] = {0, 512 * MiB};
-    fixed_ranges[1] = {2 * GiB, 2 * GiB};
-    EXPECT_FALSE(scan_memory_region({256 * MiB, 3 * GiB}, 0, IMG));
-    ASSERT_EQ(slot_run_count, 2u);
-    EXPECT_EQ(slot_runs[0].base, 256 * MiB);
-    EXPECT_EQ(slot_runs[0].count, 1 + (256 * MiB - IMG) / (2 * MiB));
-    EXPECT_EQ(slot_runs[1].base, 2 * GiB);
-    EXPECT_EQ(slot_runs[1].count, 1 + (1280 * MiB - IMG) / (2 * MiB));
+    ps.fixed_range_count = 2;
+    ps.fixed_ranges[0] = {0, 512 * MiB};
+    ps.fixed_ranges[1] = {2 * GiB, 2 * GiB};
+    EXPECT_FALSE(scan_memory_region(ps, {256 * MiB, 3 * GiB}, 0, IMG));
+    ASSERT_EQ(ps.slot_run_count, 2u);
+    EXPECT_EQ(ps.slot_runs[0].base, 256 * MiB);
+    EXPECT_EQ(ps.slot_runs[0].count, 1 + (256 * MiB - IMG) / (2 * MiB));
+    EXPECT_EQ(ps.slot_runs[1].base, 2 * GiB);
+    EXPECT_EQ(ps.slot_runs[1].count, 1 + (1280 * MiB - IMG) / (2 * MiB));
 }
 
 TEST_F(KaslrSlots, ScanReportsFullTable)
 {
     for (uint32_t i = 0; i < 99; i++)
-        store_slot_run({(uint64_t)i * GiB, IMG}, IMG);
-    EXPECT_TRUE(scan_memory_region({200 * GiB, GiB}, 0, IMG));
-    reset_placement_fixture();
-    placement_limit = PLACEMENT_LIMIT_L4;
-    fixed_range_count = 1;
-    fixed_ranges[0] = {0, 1ull << 45};
+        store_slot_run(ps, {(uint64_t)i * GiB, IMG}, IMG);
+    EXPECT_TRUE(scan_memory_region(ps, {200 * GiB, GiB}, 0, IMG));
+    pc = PlacementCase();
+    ps.placement_limit = PLACEMENT_LIMIT_L4;
+    ps.fixed_range_count = 1;
+    ps.fixed_ranges[0] = {0, 1ull << 45};
     for (uint32_t i = 0; i < 99; i++)
-        store_slot_run({(uint64_t)i * GiB, IMG}, IMG);
-    EXPECT_TRUE(scan_memory_region({200 * GiB, GiB}, 0, IMG));
+        store_slot_run(ps, {(uint64_t)i * GiB, IMG}, IMG);
+    EXPECT_TRUE(scan_memory_region(ps, {200 * GiB, GiB}, 0, IMG));
 }
 
 TEST_F(KaslrSlots, SlotAddressWalksRunsInOrder)
 {
-    store_slot_run({GiB, IMG + 4 * MiB}, IMG);  // 3 slots
-    store_slot_run({4 * GiB, IMG}, IMG);        // 1 slot
-    EXPECT_EQ(slot_address(0), GiB);
-    EXPECT_EQ(slot_address(2), GiB + 4 * MiB);
-    EXPECT_EQ(slot_address(3), 4 * GiB);
-    EXPECT_EQ(slot_address(4), GiB);  // modulo the total
-    reset_placement_fixture();
-    EXPECT_EQ(slot_address(7), 0u);
+    store_slot_run(ps, {GiB, IMG + 4 * MiB}, IMG);  // 3 slots
+    store_slot_run(ps, {4 * GiB, IMG}, IMG);        // 1 slot
+    EXPECT_EQ(slot_address(ps, 0), GiB);
+    EXPECT_EQ(slot_address(ps, 2), GiB + 4 * MiB);
+    EXPECT_EQ(slot_address(ps, 3), 4 * GiB);
+    EXPECT_EQ(slot_address(ps, 4), GiB);  // modulo the total
+    pc = PlacementCase();
+    EXPECT_EQ(slot_address(ps, 7), 0u);
 }
 
 }  // namespace
