@@ -196,7 +196,7 @@ void console_write_hex64(uint64_t v)
 void boot_fatal(const char* msg)
 {
     M().console += std::string("\n\n") + msg + "\n\n -- System halted";
-    throw FatalStop{msg};
+    boot_halt(msg);
 }
 
 bool is_early_ghcb_page(uint64_t address) { return (address & ~0xfffull) == M().ghcb_page; }

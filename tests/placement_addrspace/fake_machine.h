@@ -18,11 +18,6 @@
 #include "standins/cpu_fake/cpu_fake.h"
 #include "standins/phys_fake/phys_fake.h"
 
-// Thrown by the fake boot_fatal: the boot would have stopped here.
-struct FatalStop {
-    std::string message;
-};
-
 struct FakeMachine {
     // What the processor (cpu_fake) was asked to do.
     std::vector<uint64_t> cr3_writes;

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "addrspace_fixture.h"
+#include "tests/support/fatal_stop.h"
 #include "boot/placement/addrspace_deps.h"
 
 namespace {
@@ -238,12 +239,8 @@ TEST_F(AddrSpaceIdentMap, PoolOfTwentySixPagesRunsOutOnTheTwentySeventhTable)
         map_identity_range((8 + i) * GiB, (8 + i) * GiB + 1);
     EXPECT_EQ(table_page_pool.used, 26u * 4096);
     m.console.clear();
-    try {
-        map_identity_range(40 * GiB, 40 * GiB + 1);
-        FAIL() << "no stop";
-    } catch (const FatalStop& f) {
-        EXPECT_EQ(f.message, "Error: kernel_ident_mapping_init() failed\n");
-    }
+    EXPECT_EQ(fatal_stop_of([] { map_identity_range(40 * GiB, 40 * GiB + 1); }),
+              "Error: kernel_ident_mapping_init() failed\n");
     EXPECT_EQ(m.console, "\n\nError: kernel_ident_mapping_init() failed\n\n\n -- System halted");
 }
 
@@ -302,11 +299,8 @@ protected:
         pt_regs regs{};
         regs.ip = m.head + 0x4242;
         m.console.clear();
-        try {
-            handle_boot_page_fault(&regs, code);
-        } catch (const FatalStop&) {
+        if (fatal_stop_of([&] { handle_boot_page_fault(&regs, code); }))
             return m.console;
-        }
         return "";
     }
 };

@@ -19,9 +19,10 @@ extern "C" void boot_warn(const char* msg)
     warnings.emplace_back(msg);
 }
 
+// The stop goes to the recording halt, where fatal_stop_of catches it.
 extern "C" void boot_fatal(const char* msg)
 {
-    throw fatal_stop{msg};
+    boot_halt(msg);
 }
 
 bool soft_reserve_enabled()
@@ -40,36 +41,6 @@ uint64_t mix_boot_entropy()
     return v;
 }
 #endif
-
-BootPage::BootPage()
-{
-    bp = static_cast<boot_params*>(aligned_alloc(4096, sizeof(boot_params)));
-    memset(bp, 0, sizeof(*bp));
-    active_boot_params = bp;
-}
-
-BootPage::~BootPage()
-{
-    if (active_boot_params == bp)
-        active_boot_params = nullptr;
-    free(bp);
-}
-
-void BootPage::set_cmdline(const std::string& text)
-{
-    cmdline_storage = text;
-    uint64_t pa = reinterpret_cast<uintptr_t>(cmdline_storage.c_str());
-    bp->hdr.cmd_line_ptr = (uint32_t)pa;
-    bp->ext_cmd_line_ptr = (uint32_t)(pa >> 32);
-}
-
-void BootPage::add_e820(uint64_t addr, uint64_t size, uint32_t type)
-{
-    boot_e820_entry& e = bp->e820_table[bp->e820_entries++];
-    e.addr = addr;
-    e.size = size;
-    e.type = type;
-}
 
 alignas(8) static uint8_t test_heap[BOOT_HEAP_SIZE];
 

@@ -1,6 +1,6 @@
-// Shared fixture of the placement tests: a boot-parameter page, fake physical
-// memory, captured diagnostics and scripted
-// randomness.
+// Shared fixture of the placement tests: fake physical memory, captured
+// warnings and scripted randomness; the boot page and the fatal-stop catcher
+// are the shared ones of tests/support.
 #pragma once
 
 #include <stdint.h>
@@ -14,17 +14,14 @@
 #include "boot/boot_params.h"
 #include "boot/placement/kaslr.h"
 #include "standins/phys_fake/phys_fake.h"
+#include "tests/support/boot_page.h"
+#include "tests/support/fatal_stop.h"
 
-// What boot_fatal was given; thrown so a test can catch the stop.
-struct fatal_stop {
-    std::string message;
-};
 
 // Fake physical memory: the one fake behind boot/phys_mem.h. Addresses
 // outside every registered range are host pointers (the page, the command
 // line).
 using FakePhys = PhysFake;
-
 
 // Captured diagnostics.
 extern std::vector<std::string> warnings;
@@ -36,16 +33,6 @@ extern int entropy_calls;
 
 // The stub's setting, for the UEFI memory-map walk.
 extern bool fake_soft_reserve;
-
-// A zeroed boot-parameter page that is active_boot_params while it lives.
-struct BootPage {
-    BootPage();
-    ~BootPage();
-    boot_params* bp;
-    std::string cmdline_storage;
-    void set_cmdline(const std::string& text);
-    void add_e820(uint64_t addr, uint64_t size, uint32_t type = E820_TYPE_RAM);
-};
 
 // One case of placement: a fresh record, zero as the image's bss holds it,
 // and fresh surroundings (no warnings, no scripted entropy, soft reserve

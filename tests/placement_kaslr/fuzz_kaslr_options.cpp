@@ -17,6 +17,7 @@
 #include "boot/placement/acpi.h"
 #include "boot/placement/entropy.h"
 #include "boot/placement/kaslr.h"
+#include "tests/support/boot_page.h"
 
 extern "C" {
 int pgtable_l5_enabled;
@@ -48,21 +49,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint8_t knobs = data[16];
     std::string cmdline(reinterpret_cast<const char*>(data + 17), size - 17);
 
-    static boot_params page;
-    memset(&page, 0, sizeof(page));
-    active_boot_params = &page;
-    uint64_t cl = reinterpret_cast<uintptr_t>(cmdline.c_str());
-    page.hdr.cmd_line_ptr = (uint32_t)cl;
-    page.ext_cmd_line_ptr = (uint32_t)(cl >> 32);
-    page.hdr.init_size = 0x4000000;
+    BootPage page;
+    page.set_cmdline(cmdline);
+    page.bp->hdr.init_size = 0x4000000;
     const boot_e820_entry rows[] = {
         {0, 0x9fc00, E820_TYPE_RAM},
         {0x100000, 0xbff00000, E820_TYPE_RAM},
         {0x100000000ull, 0x340000000ull, E820_TYPE_RAM},
         {0x500000000ull, 0x40000000, E820_TYPE_RESERVED},
     };
-    memcpy(page.e820_table, rows, sizeof(rows));
-    page.e820_entries = 4;
+    for (const boot_e820_entry& r : rows)
+        page.add_e820(r.addr, r.size, r.type);
     pgtable_l5_enabled = knobs & 1;
 
     placement_state ps{};
@@ -78,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     CHECK(ps.avoid_region_count >= 0 && ps.avoid_region_count <= AVOID_USER_MAX);
     CHECK(ps.slot_run_count <= MAX_SLOT_RUNS);
     CHECK(virt % PLACEMENT_ALIGN == 0 && virt >= KERNEL_PHYS_BASE && virt + image_size <= KERNEL_MAP_LIMIT);
-    if (!(page.hdr.loadflags & LOADFLAG_RANDOMIZED)) {
+    if (!(page.bp->hdr.loadflags & LOADFLAG_RANDOMIZED)) {
         CHECK(out == entry_output && virt == KERNEL_PHYS_BASE);
         return 0;
     }

@@ -12,6 +12,7 @@
 #include "boot/boot_params.h"
 #include "boot/placement/acpi.h"
 #include "boot/placement/kaslr.h"
+#include "tests/support/boot_page.h"
 #include "boot/phys_mem.h"
 
 extern "C" {
@@ -77,10 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     uint64_t entry = table.size() >= 8 ? SRAT : 0;
     memcpy(root + 36, &entry, use_rsdt ? 4 : 8);
 
-    static boot_params page;
-    memset(&page, 0, sizeof(page));
-    page.acpi_rsdp_addr = RSDP;
-    active_boot_params = &page;
+    BootPage page;
+    page.bp->acpi_rsdp_addr = RSDP;
 
     placement_state ps{};
     int n = count_fixed_memory_ranges(ps);

@@ -158,22 +158,12 @@ TEST_F(KaslrAcpi, UefiTablesPreferAcpi20)
 TEST_F(KaslrAcpi, UefiWithoutTablesStops)
 {
     memcpy(&page.bp->efi_info.efi_loader_signature, "EL64", 4);
-    try {
-        locate_rsdp();
-        FAIL();
-    } catch (const fatal_stop& s) {
-        EXPECT_EQ(s.message, "EFI support advertised, but unable to locate system table.");
-    }
+    EXPECT_EQ(fatal_stop_of([] { locate_rsdp(); }), "EFI support advertised, but unable to locate system table.");
     EfiTables t{phys, page.bp, true};
     t.install({});
     uint64_t zero = 0;
     memcpy(phys.host(0x7f000000 + 0x70), &zero, 8);  // no configuration-table array
-    try {
-        locate_rsdp();
-        FAIL();
-    } catch (const fatal_stop& s) {
-        EXPECT_EQ(s.message, "EFI config table not found.");
-    }
+    EXPECT_EQ(fatal_stop_of([] { locate_rsdp(); }), "EFI config table not found.");
 }
 
 class KaslrSrat : public KaslrAcpi {

@@ -212,12 +212,7 @@ TEST_F(KaslrCanonical, OutsideAddressesStopWhereFirstRead)
         page.bp->hdr.init_size = 0x4000000;
         page.set_cmdline("");
         c.arrange(*this);
-        std::string stopped;
-        try {
-            c.run(*this);
-        } catch (const fatal_stop& s) {
-            stopped = s.message;
-        }
+        const std::string stopped = fatal_stop_of([&] { c.run(*this); }).value_or("");
         EXPECT_EQ(stopped, c.message ? c.message : "");
     }
 }

@@ -126,12 +126,8 @@ TEST(KaslrOptionScan, HeapExhaustionStops)
     static uint8_t tiny[16];
     boot_heap_install(reinterpret_cast<uintptr_t>(tiny), sizeof(tiny));
     std::string text = "memmap=64M$0x100000000 quiet";
-    try {
-        scan_placement_options(ps, reinterpret_cast<uintptr_t>(text.c_str()));
-        FAIL() << "no stop";
-    } catch (const fatal_stop& stop) {
-        EXPECT_EQ(stop.message, "Failed to allocate space for tmp_cmdline");
-    }
+    EXPECT_EQ(fatal_stop_of([&] { scan_placement_options(ps, reinterpret_cast<uintptr_t>(text.c_str())); }),
+              "Failed to allocate space for tmp_cmdline");
 }
 
 TEST(KaslrParseAvoidList, NullValueAndFullTable)

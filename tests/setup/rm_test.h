@@ -8,6 +8,7 @@
 
 #include "boot/setup/setup.h"
 #include "standins/fakebios/fakebios.h"
+#include "tests/support/fatal_stop.h"
 
 struct RmTest : ::testing::Test {
     fakebios::Machine* m = nullptr;
@@ -37,10 +38,5 @@ struct RmTest : ::testing::Test {
 template <typename F>
 bool halts(F f)
 {
-    try {
-        f();
-    } catch (const fakebios::Halted&) {
-        return true;
-    }
-    return false;
+    return fatal_stop_of(f).has_value();
 }

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "boot/extract/cmdline.h"
-#include "tests/support/boot_page_fixture.h"
+#include "tests/support/boot_page.h"
 
 namespace {
 
@@ -155,7 +155,7 @@ TEST_F(CmdlineWindow, AlignedStartReadsTheWholeWindow)
 
 TEST(CmdlinePage, WrappersUseTheActivePage)
 {
-    test_boot_page page;
+    BootPage page;
     EXPECT_EQ(boot_cmdline_addr(), 0u);
     char buf[16] = "keep";
     EXPECT_EQ(find_option_value("console", buf, sizeof(buf)), -1);

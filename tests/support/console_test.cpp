@@ -9,7 +9,7 @@
 
 #include "boot/extract/console.h"
 #include "standins/boot_platform/fake_platform.h"
-#include "tests/support/boot_page_fixture.h"
+#include "tests/support/boot_page.h"
 #include "tests/support/console_fixture.h"
 
 namespace {
@@ -48,7 +48,7 @@ std::string describe(const trace_t& t)
 
 class Console : public FakeConsoleTest {
 protected:
-    test_boot_page page;
+    BootPage page;
 };
 
 struct serial_row {
@@ -230,8 +230,8 @@ TEST_F(Console, EightyCharactersWrapToTheNextRow)
     fake_platform::vga_install(screen, 80, 25);
     std::string line(80, 'x');
     console_write(line.c_str());
-    EXPECT_EQ(page.bp.screen_info.orig_x, 0);
-    EXPECT_EQ(page.bp.screen_info.orig_y, 1);
+    EXPECT_EQ(page.bp->screen_info.orig_x, 0);
+    EXPECT_EQ(page.bp->screen_info.orig_y, 1);
     EXPECT_EQ(fake_platform::vga_row(screen, 80, 0), line);
     EXPECT_EQ(fake_platform::port_trace(), cursor_trace(0x3d4, 80));
 }
@@ -240,13 +240,13 @@ TEST_F(Console, CursorContinuesFromThePage)
 {
     fake_platform::vga_screen screen;
     fake_platform::vga_install(screen, 80, 25);
-    page.bp.screen_info.orig_x = 10;
-    page.bp.screen_info.orig_y = 3;
+    page.bp->screen_info.orig_x = 10;
+    page.bp->screen_info.orig_y = 3;
     console_write("ab\ncd\te");
     EXPECT_EQ(fake_platform::vga_row(screen, 80, 3).substr(10, 2), "ab");
     EXPECT_EQ(fake_platform::vga_row(screen, 80, 4).substr(0, 4), "cd\te") << "only LF is interpreted";
-    EXPECT_EQ(page.bp.screen_info.orig_x, 4);
-    EXPECT_EQ(page.bp.screen_info.orig_y, 4);
+    EXPECT_EQ(page.bp->screen_info.orig_x, 4);
+    EXPECT_EQ(page.bp->screen_info.orig_y, 4);
     EXPECT_EQ(fake_platform::port_trace(), cursor_trace(0x3d4, 4 * 80 + 4));
     // Attributes are never written.
     for (uint32_t x = 0; x < 80; x++)
@@ -263,11 +263,11 @@ TEST_F(Console, LineFeedOnTheLastRowScrolls)
             screen.mem[(y * 80 + x) * 2 + 1] = (uint8_t)(0x10 + y);
         }
     }
-    page.bp.screen_info.orig_x = 5;
-    page.bp.screen_info.orig_y = 24;
+    page.bp->screen_info.orig_x = 5;
+    page.bp->screen_info.orig_y = 24;
     console_write("ab\n");
-    EXPECT_EQ(page.bp.screen_info.orig_x, 0);
-    EXPECT_EQ(page.bp.screen_info.orig_y, 24);
+    EXPECT_EQ(page.bp->screen_info.orig_x, 0);
+    EXPECT_EQ(page.bp->screen_info.orig_y, 24);
     for (uint32_t y = 0; y < 23; y++) {
         EXPECT_EQ(fake_platform::vga_row(screen, 80, y), std::string(80, (char)('A' + y + 1))) << y;
         EXPECT_EQ(fake_platform::vga_attr(screen, 80, 0, y), 0x10 + y + 1);
@@ -313,11 +313,11 @@ TEST_F(Console, LoaderCursorOutsideTheScreenStaysInside)
 {
     fake_platform::vga_screen screen;
     fake_platform::vga_install(screen, 80, 25);
-    page.bp.screen_info.orig_x = 200;
-    page.bp.screen_info.orig_y = 200;
+    page.bp->screen_info.orig_x = 200;
+    page.bp->screen_info.orig_y = 200;
     console_write("hi");
-    EXPECT_LT(page.bp.screen_info.orig_x, 80);
-    EXPECT_LT(page.bp.screen_info.orig_y, 25);
+    EXPECT_LT(page.bp->screen_info.orig_x, 80);
+    EXPECT_LT(page.bp->screen_info.orig_y, 25);
     EXPECT_EQ(fake_platform::vga_row(screen, 80, 24).substr(0, 2), "hi");
     for (size_t i = 80 * 25 * 2; i < VGA_TEXT_WINDOW; i += 2)
         ASSERT_EQ(screen.mem[i], ' ') << i;
@@ -333,7 +333,7 @@ TEST_F(Console, GeometryBeyondTheWindowIsBounded)
     console_write(text.c_str());
     for (size_t i = VGA_TEXT_WINDOW; i < sizeof(screen.mem); i++)
         ASSERT_EQ(screen.mem[i], 0) << "byte past the window written: " << i;
-    EXPECT_LT((uint32_t)page.bp.screen_info.orig_y * 255 * 2, VGA_TEXT_WINDOW);
+    EXPECT_LT((uint32_t)page.bp->screen_info.orig_y * 255 * 2, VGA_TEXT_WINDOW);
 }
 
 TEST_F(Console, ScrollEntryPoint)

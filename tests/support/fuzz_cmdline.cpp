@@ -13,6 +13,7 @@
 #include "boot/extract/cmdline.h"
 #include "boot/extract/console.h"
 #include "standins/boot_platform/fake_platform.h"
+#include "tests/support/boot_page.h"
 
 namespace {
 
@@ -91,11 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     // The console parsers on the same line.
-    static boot_params page;
-    std::memset(&page, 0, sizeof(page));
-    page.hdr.cmd_line_ptr = (uint32_t)addr;
-    page.ext_cmd_line_ptr = (uint32_t)(addr >> 32);
-    active_boot_params = &page;
+    BootPage page;
+    page.set_cmdline_addr(addr);
     early_console = {};
     fake_platform::ports_install();
     fake_platform::uart_add(0x3f8, (uint16_t)(size & 0xff));
@@ -103,7 +101,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     early_console_setup();
     if (early_console.serial_base > 0xffff)
         __builtin_trap();
-    active_boot_params = nullptr;
     early_console = {};
     port_io_ops = {};
     return 0;
