@@ -78,14 +78,20 @@ const OptionCase option_cases[] = {
     {"xmemmap=1M$1G memmapx=1M$1G mem_x=1G", {}, false, L4, 0, false, {}},
 };
 
-class KaslrOptionScan : public ::testing::TestWithParam<OptionCase> {};
+// Each case works on a fresh record whose limit is the 4-level one, as the
+// choice sets it before the scan.
+struct OptionRecord {
+    OptionRecord() { ps.placement_limit = L4; }
+    PlacementCase pc;
+    placement_state& ps = pc.st;
+};
+
+class KaslrOptionScan : public ::testing::TestWithParam<OptionCase>, protected OptionRecord {};
+class KaslrParseAvoidList : public ::testing::Test, protected OptionRecord {};
 
 TEST_P(KaslrOptionScan, RecordsWhatTheWordsAsk)
 {
     const OptionCase& c = GetParam();
-    PlacementCase pc;
-    placement_state& ps = pc.st;
-    ps.placement_limit = L4;
     std::string text = c.cmdline;
     scan_placement_options(ps, reinterpret_cast<uintptr_t>(text.c_str()));
 
@@ -106,11 +112,8 @@ TEST_P(KaslrOptionScan, RecordsWhatTheWordsAsk)
 
 INSTANTIATE_TEST_SUITE_P(Table, KaslrOptionScan, ::testing::ValuesIn(option_cases));
 
-TEST(KaslrOptionScan, CopyIsBoundedTo2047Bytes)
+TEST_F(KaslrOptionScan, CopyIsBoundedTo2047Bytes)
 {
-    PlacementCase pc;
-    placement_state& ps = pc.st;
-    ps.placement_limit = L4;
     // The word that crosses byte 2047 is cut there: "mem=5123M" becomes "mem=512".
     std::string text(2040, ' ');
     text += "mem=5123M";
@@ -118,11 +121,8 @@ TEST(KaslrOptionScan, CopyIsBoundedTo2047Bytes)
     EXPECT_EQ(ps.placement_limit, 512u);
 }
 
-TEST(KaslrOptionScan, HeapExhaustionStops)
+TEST_F(KaslrOptionScan, HeapExhaustionStops)
 {
-    PlacementCase pc;
-    placement_state& ps = pc.st;
-    ps.placement_limit = L4;
     static uint8_t tiny[16];
     boot_heap_install(reinterpret_cast<uintptr_t>(tiny), sizeof(tiny));
     std::string text = "memmap=64M$0x100000000 quiet";
@@ -130,11 +130,8 @@ TEST(KaslrOptionScan, HeapExhaustionStops)
               "Failed to allocate space for tmp_cmdline");
 }
 
-TEST(KaslrParseAvoidList, NullValueAndFullTable)
+TEST_F(KaslrParseAvoidList, NullValueAndFullTable)
 {
-    PlacementCase pc;
-    placement_state& ps = pc.st;
-    ps.placement_limit = L4;
     parse_avoid_list(ps, AVOID_MODE_MEMMAP, nullptr);
     EXPECT_EQ(ps.avoid_region_count, 0);
     EXPECT_FALSE(ps.avoid_overflow);
@@ -148,22 +145,16 @@ TEST(KaslrParseAvoidList, NullValueAndFullTable)
     parse_avoid_list(ps, AVOID_MODE_MEMMAP, nullptr);
 }
 
-TEST(KaslrParseAvoidList, CommasBecomeNuls)
+TEST_F(KaslrParseAvoidList, CommasBecomeNuls)
 {
-    PlacementCase pc;
-    placement_state& ps = pc.st;
-    ps.placement_limit = L4;
     char text[] = "1M$1G,2M$2G";
     parse_avoid_list(ps, AVOID_MODE_MEMMAP, text);
     EXPECT_EQ(memcmp(text, "1M$1G\0" "2M$2G", sizeof(text)), 0);
     EXPECT_EQ(ps.avoid_region_count, 2);
 }
 
-TEST(KaslrParseAvoidList, SuffixesAndBases)
+TEST_F(KaslrParseAvoidList, SuffixesAndBases)
 {
-    PlacementCase pc;
-    placement_state& ps = pc.st;
-    ps.placement_limit = L4;
     char text[] = "0x10k$010,1e$1T,3K!0X1f";
     parse_avoid_list(ps, AVOID_MODE_MEMMAP, text);
     ASSERT_EQ(ps.avoid_region_count, 3);
