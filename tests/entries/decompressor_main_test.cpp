@@ -19,16 +19,11 @@
 #include "boot/placement/idt.h"
 #include "boot/placement/kaslr.h"
 #include "standins/boot_platform/fake_platform.h"
+#include "tests/support/build_values.h"
 
 // Build values of a payload like the reference one: needed size 0x3c00000.
-extern "C" {
-const uint8_t kernel_payload[16] = {0xfd, '7', 'z', 'X', 'Z', 0};
-const uint64_t kernel_mem_size = 0x3030000;
-const uint32_t payload_packed_size = 0xa5a0f8;
-const uint32_t payload_unpacked_size = 0x3b3a490;
-const uint64_t kernel_bss_offset = 0x2a23000;
-const uint64_t kernel_link_vaddr = 0xffffffff81000000ull;
-}
+HOST_BUILD_VALUES(16, 0x3030000, 0xa5a0f8, 0x3b3a490, 0x2a23000, 0xffffffff81000000ull,
+                  0xfd, '7', 'z', 'X', 'Z', 0)
 
 namespace {
 

@@ -28,17 +28,11 @@
 #include "boot/extract/heap.h"
 #include "boot/extract/unpack.h"
 #include "boot/extract/xz/xz.h"
+#include "tests/support/build_values.h"
 
 // The image's linked build values; the target hands the routine its own
 // payloads through unpack_kernel_image_from.
-extern "C" {
-const uint8_t kernel_payload[1] = {};
-const uint64_t kernel_mem_size = 0;
-const uint32_t payload_packed_size = 0;
-const uint32_t payload_unpacked_size = 0;
-const uint64_t kernel_bss_offset = 0;
-const uint64_t kernel_link_vaddr = 0;
-}
+HOST_BUILD_VALUES(1, 0, 0, 0, 0, 0)
 
 namespace {
 

@@ -8,15 +8,9 @@
 #include "boot/extract/heap.h"
 #include "boot/extract/unpack.h"
 #include "boot/extract/xz/xz.h"
+#include "tests/support/build_values.h"
 
-extern "C" {
-const uint8_t kernel_payload[8] = {};
-const uint64_t kernel_mem_size = 0x1000;
-const uint32_t payload_packed_size = 8;
-const uint32_t payload_unpacked_size = 0x100;
-const uint64_t kernel_bss_offset = 0x100;
-const uint64_t kernel_link_vaddr = 0xffffffff81000000ull;
-}
+HOST_BUILD_VALUES(8, 0x1000, 8, 0x100, 0x100, 0xffffffff81000000ull)
 
 namespace {
 xz_ret next_result = XZ_OK;

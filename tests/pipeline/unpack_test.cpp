@@ -15,17 +15,11 @@
 
 #include "boot/extract/heap.h"
 #include "boot/extract/unpack.h"
+#include "tests/support/build_values.h"
 
 // The image's linked build values; host tests give the routine their own
 // payloads through unpack_kernel_image_from, and this one is not XZ at all.
-extern "C" {
-const uint8_t kernel_payload[16] = {'n', 'o', 't', ' ', 'x', 'z'};
-const uint64_t kernel_mem_size = 0x10000;
-const uint32_t payload_packed_size = 16;
-const uint32_t payload_unpacked_size = 0x1000;
-const uint64_t kernel_bss_offset = 0x1000;
-const uint64_t kernel_link_vaddr = 0xffffffff81000000ull;
-}
+HOST_BUILD_VALUES(16, 0x10000, 16, 0x1000, 0x1000, 0xffffffff81000000ull, 'n', 'o', 't', ' ', 'x', 'z')
 
 namespace {
 
