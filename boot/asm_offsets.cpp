@@ -1,12 +1,14 @@
 // Offsets of C++ records that assembly reads, taken from the records
-// themselves. This file is only ever compiled to assembly text: each
-// ASM_OFFSET leaves a marker line there, and the build turns the markers
-// into the #defines of the generated boot/asm_offsets.h (cmake/AsmOffsets.cmake).
-// Nothing of it is linked anywhere.
+// themselves, and the few constants assembly needs in a form the C++ derives.
+// This file is only ever compiled to assembly text: each ASM_OFFSET leaves a
+// marker line there, and the build turns the markers into the #defines of the
+// generated boot/asm_offsets.h (cmake/AsmOffsets.cmake). Nothing of it is
+// linked anywhere.
 #include <stddef.h>
 
 #include "boot/boot_params.h"
 #include "boot/efistub/globals.h"
+#include "boot/kernel_layout.h"
 #include "boot/placement/pt_regs.h"
 #include "boot/setup/bios.h"
 
@@ -18,6 +20,8 @@ extern "C" void asm_offsets()
     ASM_OFFSET(BP_SCRATCH, offsetof(boot_params, scratch));
     ASM_OFFSET(BP_KERNEL_ALIGNMENT, offsetof(boot_params, hdr) + offsetof(setup_header, kernel_alignment));
     ASM_OFFSET(BP_INIT_SIZE, offsetof(boot_params, hdr) + offsetof(setup_header, init_size));
+    // The header's min_alignment: log2 of the placement alignment.
+    ASM_OFFSET(PLACEMENT_ALIGN_SHIFT, PLACEMENT_ALIGN_SHIFT);
     // The exception entries' register frame: where the error code sits.
     ASM_OFFSET(PT_REGS_ORIG_AX, offsetof(pt_regs, orig_ax));
     // The setup's BIOS-call register image, and the caller's ECX (the output

@@ -10,6 +10,9 @@
  *   KERNEL_MAP_LIMIT  the kernel's virtual image ends below this offset of
  *                     the kernel mapping (1 GiB)
  *
+ * C++ also gets PLACEMENT_ALIGN_SHIFT (log2 of the alignment); assembly gets
+ * it from the generated boot/asm_offsets.h.
+ *
  * Plain numbers, so the preprocessor of assembly and linker scripts takes
  * them as they are; C++ gets them as 64-bit constants of the same names.
  */
@@ -29,4 +32,8 @@
 inline constexpr uint64_t KERNEL_PHYS_BASE = KERNEL_LAYOUT_PHYS_BASE;
 inline constexpr uint64_t PLACEMENT_ALIGN = KERNEL_LAYOUT_ALIGN;
 inline constexpr uint64_t KERNEL_MAP_LIMIT = KERNEL_LAYOUT_MAP_LIMIT;
+
+// The image header states the alignment as a power of two (min_alignment).
+static_assert((PLACEMENT_ALIGN & (PLACEMENT_ALIGN - 1)) == 0, "the placement alignment is a power of two");
+inline constexpr uint8_t PLACEMENT_ALIGN_SHIFT = __builtin_ctzll(PLACEMENT_ALIGN);
 #endif

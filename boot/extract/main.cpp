@@ -59,6 +59,9 @@ extern "C" const keep_row scrub_keep_list[20] = {
 __attribute__((section(".bss.boot_params_scratch"), aligned(4096)))
 uint8_t boot_params_scratch[BOOT_PARAMS_SIZE];
 
+// The one placement record of the boot, zero in the bss as the choice expects.
+static placement_state kernel_placement;
+
 uint64_t extraction_needed_size()
 {
     uint64_t size = payload_unpacked_size;
@@ -130,8 +133,8 @@ extern "C" uint64_t decompressor_main(boot_params* bp, uint64_t output)
     boot_heap_install(heap, BOOT_HEAP_SIZE);
 
     const uint64_t needed = extraction_needed_size();
-    pick_kernel_location(reinterpret_cast<uint64_t>(kernel_payload), payload_packed_size, &output, needed,
-                         &virt);
+    pick_kernel_location(kernel_placement, reinterpret_cast<uint64_t>(kernel_payload), payload_packed_size,
+                         &output, needed, &virt);
     check_placement(output, virt, needed, heap);
 
     if (find_unaccepted_table()) accept_marked_memory(output, output + needed);

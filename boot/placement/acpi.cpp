@@ -130,7 +130,7 @@ static uint64_t find_srat(uint64_t rsdp)
     return 0;
 }
 
-int count_fixed_memory_ranges()
+int count_fixed_memory_ranges(placement_state& ps)
 {
     if (acpi_option_is("off", 3))
         return 0;
@@ -160,8 +160,8 @@ int count_fixed_memory_ranges()
             uint64_t base = phys_read64(p + offsetof(acpi_srat_mem_affinity, base_address));
             uint64_t size = phys_read64(p + offsetof(acpi_srat_mem_affinity, length));
             if (!(flags & ACPI_SRAT_MEM_HOT_PLUGGABLE) && size != 0) {
-                fixed_ranges[count].start = base;
-                fixed_ranges[count].size = size;
+                ps.fixed_ranges[count].start = base;
+                ps.fixed_ranges[count].size = size;
                 count++;
             }
             if (count == MAX_FIXED_RANGES)

@@ -6,6 +6,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+struct placement_state;
+
 struct __attribute__((packed)) acpi_table_rsdp {
     char signature[8];             // "RSD PTR "
     uint8_t checksum;              // over the first 20 bytes
@@ -92,6 +94,6 @@ uint64_t locate_rsdp();
 // The first valid root pointer at a 16-byte step in [start, start + length).
 uint64_t scan_for_rsdp(uint64_t start, uint32_t length);
 
-// Collects the SRAT's memory that is not hot-pluggable into fixed_ranges and
-// returns how many entries are valid; 0 means no restriction.
-int count_fixed_memory_ranges();
+// Collects the SRAT's memory that is not hot-pluggable into ps.fixed_ranges
+// and returns how many entries are valid; 0 means no restriction.
+int count_fixed_memory_ranges(placement_state& ps);

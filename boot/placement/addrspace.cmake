@@ -9,7 +9,7 @@ set(ADDRSPACE_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/paging.cpp
     ${CMAKE_CURRENT_LIST_DIR}/trampoline.S)
 
-# Test images build the same sources with their hooks (tests/placement_addrspace).
+# Test images build the same sources with their hooks (tests/boot/placement/addrspace).
 set(ADDRSPACE_IMAGE_SOURCES ${ADDRSPACE_SOURCES} CACHE INTERNAL "boot address-space sources")
 
 # Into the image.

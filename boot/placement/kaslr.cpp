@@ -13,18 +13,6 @@
 #include "boot/placement/paging.h"
 #include "boot/phys_mem.h"
 
-mem_range avoid_list[AVOID_ENTRIES];
-int avoid_region_count;
-bool avoid_overflow;
-uint64_t placement_limit;
-bool gb_page_flag;
-uint64_t gb_page_budget;
-slot_run slot_runs[MAX_SLOT_RUNS];
-uint32_t slot_run_count;
-uint64_t slot_total;
-mem_range fixed_ranges[MAX_FIXED_RANGES];
-int fixed_range_count;
-
 static inline uint64_t align_up(uint64_t v, uint64_t a)
 {
     return (v + a - 1) & ~(a - 1);
@@ -35,35 +23,20 @@ static inline uint64_t align_down(uint64_t v, uint64_t a)
     return v & ~(a - 1);
 }
 
-void reset_placement_state()
+void store_slot_run(placement_state& ps, mem_range window, uint64_t image_size)
 {
-    memset(avoid_list, 0, sizeof(avoid_list));
-    avoid_region_count = 0;
-    avoid_overflow = false;
-    placement_limit = 0;
-    gb_page_flag = false;
-    gb_page_budget = 0;
-    memset(slot_runs, 0, sizeof(slot_runs));
-    slot_run_count = 0;
-    slot_total = 0;
-    memset(fixed_ranges, 0, sizeof(fixed_ranges));
-    fixed_range_count = 0;
-}
-
-void store_slot_run(mem_range window, uint64_t image_size)
-{
-    if (slot_run_count == MAX_SLOT_RUNS)
+    if (ps.slot_run_count == MAX_SLOT_RUNS)
         return;
-    slot_run& run = slot_runs[slot_run_count++];
+    slot_run& run = ps.slot_runs[ps.slot_run_count++];
     run.base = window.start;
     run.count = 1 + (window.size - image_size) / PLACEMENT_ALIGN;
-    slot_total += run.count;
+    ps.slot_total += run.count;
 }
 
-void record_slot_window(mem_range window, uint64_t image_size)
+void record_slot_window(placement_state& ps, mem_range window, uint64_t image_size)
 {
-    if (gb_page_budget == 0) {
-        store_slot_run(window, image_size);
+    if (ps.gb_page_budget == 0) {
+        store_slot_run(ps, window, image_size);
         return;
     }
     uint64_t base = window.start;
@@ -71,28 +44,28 @@ void record_slot_window(mem_range window, uint64_t image_size)
     uint64_t gb_start = align_up(base, GB_PAGE_SIZE);
     uint64_t gb_end = align_down(end, GB_PAGE_SIZE);
     if (gb_start >= gb_end) {
-        store_slot_run(window, image_size);
+        store_slot_run(ps, window, image_size);
         return;
     }
     if (base + image_size <= gb_start)
-        store_slot_run({base, gb_start - base}, image_size);
+        store_slot_run(ps, {base, gb_start - base}, image_size);
 
     // Whole 1 GiB pages [gb_start, gb_end) are withheld while the budget lasts.
     uint64_t pages = (gb_end - gb_start) / GB_PAGE_SIZE;
-    if (pages > gb_page_budget) {
-        gb_end = gb_start + gb_page_budget * GB_PAGE_SIZE;
-        gb_page_budget = 0;
+    if (pages > ps.gb_page_budget) {
+        gb_end = gb_start + ps.gb_page_budget * GB_PAGE_SIZE;
+        ps.gb_page_budget = 0;
     } else {
-        gb_page_budget -= pages;
+        ps.gb_page_budget -= pages;
     }
 
     if (gb_end + image_size <= end)
-        store_slot_run({gb_end, end - gb_end}, image_size);
+        store_slot_run(ps, {gb_end, end - gb_end}, image_size);
 }
 
 // Of the ranges overlapping [start, end), the one that starts lowest (the
 // first met on equal starts); false when none does.
-static bool lowest_overlap(uint64_t start, uint64_t end, mem_range* found)
+static bool lowest_overlap(const placement_state& ps, uint64_t start, uint64_t end, mem_range* found)
 {
     bool any = false;
     auto consider = [&](uint64_t s, uint64_t n) {
@@ -105,7 +78,7 @@ static bool lowest_overlap(uint64_t start, uint64_t end, mem_range* found)
     };
 
     for (int i = 0; i < AVOID_ENTRIES; i++)
-        consider(avoid_list[i].start, avoid_list[i].size);
+        consider(ps.avoid_list[i].start, ps.avoid_list[i].size);
 
     for (uint64_t node = active_boot_params->hdr.setup_data; node;
          node = phys_read64(node + offsetof(setup_data, next))) {
@@ -124,25 +97,25 @@ static bool lowest_overlap(uint64_t start, uint64_t end, mem_range* found)
     return any;
 }
 
-void scan_region_for_slots(mem_range region, uint64_t minimum, uint64_t image_size)
+void scan_region_for_slots(placement_state& ps, mem_range region, uint64_t minimum, uint64_t image_size)
 {
     uint64_t start = region.start > minimum ? region.start : minimum;
     uint64_t end = region.start + region.size;
-    if (end > placement_limit)
-        end = placement_limit;
+    if (end > ps.placement_limit)
+        end = ps.placement_limit;
 
-    while (slot_run_count < MAX_SLOT_RUNS) {
+    while (ps.slot_run_count < MAX_SLOT_RUNS) {
         start = align_up(start, PLACEMENT_ALIGN);
         if (start > end || end - start < image_size)
             return;
 
         mem_range overlap;
-        if (!lowest_overlap(start, end, &overlap)) {
-            record_slot_window({start, end - start}, image_size);
+        if (!lowest_overlap(ps, start, end, &overlap)) {
+            record_slot_window(ps, {start, end - start}, image_size);
             return;
         }
         if (overlap.start >= start + image_size)
-            record_slot_window({start, overlap.start - start}, image_size);
+            record_slot_window(ps, {start, overlap.start - start}, image_size);
         // A range reaching the top of the address space (say "memmap" with a
         // size near 2^64) leaves nothing above it; rounding its end up must
         // not wrap to 0 and restart the walk from the bottom, for ever.
@@ -152,23 +125,23 @@ void scan_region_for_slots(mem_range region, uint64_t minimum, uint64_t image_si
     }
 }
 
-bool scan_memory_region(mem_range region, uint64_t minimum, uint64_t image_size)
+bool scan_memory_region(placement_state& ps, mem_range region, uint64_t minimum, uint64_t image_size)
 {
-    if (fixed_range_count == 0) {
-        scan_region_for_slots(region, minimum, image_size);
-        return slot_run_count == MAX_SLOT_RUNS;
+    if (ps.fixed_range_count == 0) {
+        scan_region_for_slots(ps, region, minimum, image_size);
+        return ps.slot_run_count == MAX_SLOT_RUNS;
     }
 
     uint64_t region_end = region.start + region.size;
-    for (int i = 0; i < fixed_range_count; i++) {
-        uint64_t fixed_start = fixed_ranges[i].start;
-        uint64_t fixed_end = fixed_start + fixed_ranges[i].size;
+    for (int i = 0; i < ps.fixed_range_count; i++) {
+        uint64_t fixed_start = ps.fixed_ranges[i].start;
+        uint64_t fixed_end = fixed_start + ps.fixed_ranges[i].size;
         if (region_end <= fixed_start || region.start >= fixed_end)
             continue;
         uint64_t s = region.start > fixed_start ? region.start : fixed_start;
         uint64_t e = region_end < fixed_end ? region_end : fixed_end;
-        scan_region_for_slots({s, e - s}, minimum, image_size);
-        if (slot_run_count == MAX_SLOT_RUNS)
+        scan_region_for_slots(ps, {s, e - s}, minimum, image_size);
+        if (ps.slot_run_count == MAX_SLOT_RUNS)
             return true;
     }
     return false;
@@ -177,7 +150,8 @@ bool scan_memory_region(mem_range region, uint64_t minimum, uint64_t image_size)
 // Usable memory from the firmware's UEFI map: conventional or unaccepted
 // memory, without specific-purpose memory while that is kept apart, and only
 // mirrored memory when the map has any.
-static void walk_efi_memory_map(const boot_params* bp, uint64_t minimum, uint64_t image_size)
+static void walk_efi_memory_map(placement_state& ps, const boot_params* bp, uint64_t minimum,
+                                uint64_t image_size)
 {
     const efi_info& ei = bp->efi_info;
     uint64_t map = (uint64_t)ei.efi_memmap_hi << 32 | ei.efi_memmap;
@@ -203,46 +177,48 @@ static void walk_efi_memory_map(const boot_params* bp, uint64_t minimum, uint64_
             continue;
         if (have_mirror && !(d->attribute & EFI_MEMORY_MORE_RELIABLE))
             continue;
-        if (scan_memory_region({d->phys_addr, d->num_pages * EFI_PAGE_SIZE}, minimum, image_size))
+        if (scan_memory_region(ps, {d->phys_addr, d->num_pages * EFI_PAGE_SIZE}, minimum, image_size))
             return;
     }
 }
 
-static void walk_e820_table(const boot_params* bp, uint64_t minimum, uint64_t image_size)
+static void walk_e820_table(placement_state& ps, const boot_params* bp, uint64_t minimum,
+                            uint64_t image_size)
 {
     uint32_t n = e820_count(bp);
     for (uint32_t i = 0; i < n; i++) {
         const boot_e820_entry& e = bp->e820_table[i];
         if (e.type != E820_TYPE_RAM)
             continue;
-        if (scan_memory_region({e.addr, e.size}, minimum, image_size))
+        if (scan_memory_region(ps, {e.addr, e.size}, minimum, image_size))
             return;
     }
 }
 
-static void walk_usable_memory(const boot_params* bp, uint64_t minimum, uint64_t image_size)
+static void walk_usable_memory(placement_state& ps, const boot_params* bp, uint64_t minimum,
+                               uint64_t image_size)
 {
     if (boot_efi_kind(bp) != EFI_FIRMWARE_NONE)
-        walk_efi_memory_map(bp, minimum, image_size);
+        walk_efi_memory_map(ps, bp, minimum, image_size);
     else
-        walk_e820_table(bp, minimum, image_size);
+        walk_e820_table(ps, bp, minimum, image_size);
 }
 
-uint64_t slot_address(uint64_t random)
+uint64_t slot_address(const placement_state& ps, uint64_t random)
 {
-    if (slot_total == 0)
+    if (ps.slot_total == 0)
         return 0;
-    uint64_t r = random % slot_total;
-    for (uint32_t i = 0; i < slot_run_count; i++) {
-        if (r < slot_runs[i].count)
-            return slot_runs[i].base + r * PLACEMENT_ALIGN;
-        r -= slot_runs[i].count;
+    uint64_t r = random % ps.slot_total;
+    for (uint32_t i = 0; i < ps.slot_run_count; i++) {
+        if (r < ps.slot_runs[i].count)
+            return ps.slot_runs[i].base + r * PLACEMENT_ALIGN;
+        r -= ps.slot_runs[i].count;
     }
     return 0;
 }
 
-void pick_kernel_location(uint64_t input, uint64_t input_len, uint64_t* output, uint64_t output_size,
-                          uint64_t* virt)
+void pick_kernel_location(placement_state& ps, uint64_t input, uint64_t input_len, uint64_t* output,
+                          uint64_t output_size, uint64_t* virt)
 {
     (void)input_len;
     boot_params* bp = active_boot_params;
@@ -254,29 +230,29 @@ void pick_kernel_location(uint64_t input, uint64_t input_len, uint64_t* output, 
     }
     bp->hdr.loadflags = bp->hdr.loadflags | LOADFLAG_RANDOMIZED;
 
-    placement_limit = pgtable_l5_enabled ? PLACEMENT_LIMIT_L5 : PLACEMENT_LIMIT_L4;
+    ps.placement_limit = pgtable_l5_enabled ? PLACEMENT_LIMIT_L5 : PLACEMENT_LIMIT_L4;
 
     uint64_t cmdline = boot_cmdline_addr(bp);
-    avoid_list[AVOID_DECOMPRESSION] = {input, *output + bp->hdr.init_size - input};
-    avoid_list[AVOID_INITRD] = {boot_ramdisk_addr(bp), boot_ramdisk_size(bp)};
+    ps.avoid_list[AVOID_DECOMPRESSION] = {input, *output + bp->hdr.init_size - input};
+    ps.avoid_list[AVOID_INITRD] = {boot_ramdisk_addr(bp), boot_ramdisk_size(bp)};
     if (cmdline)
-        avoid_list[AVOID_CMDLINE] = {cmdline,
+        ps.avoid_list[AVOID_CMDLINE] = {cmdline,
                                      strnlen(phys_ptr<const char>(cmdline, 1), CMDLINE_COPY_MAX) + 1};
-    avoid_list[AVOID_BOOT_PARAMS] = {(uint64_t)(uintptr_t)bp, BOOT_PARAMS_SIZE};
+    ps.avoid_list[AVOID_BOOT_PARAMS] = {(uint64_t)(uintptr_t)bp, BOOT_PARAMS_SIZE};
 
     if (cmdline)
-        scan_placement_options(cmdline);
+        scan_placement_options(ps, cmdline);
 
-    fixed_range_count = count_fixed_memory_ranges();
+    ps.fixed_range_count = count_fixed_memory_ranges(ps);
 
     uint64_t minimum = align_up(*output < PLACEMENT_MIN_CAP ? *output : PLACEMENT_MIN_CAP, PLACEMENT_ALIGN);
 
     bool physical = false;
-    if (minimum + output_size <= placement_limit && !avoid_overflow) {
-        walk_usable_memory(bp, minimum, output_size);
-        if (slot_total != 0) {
-            uint64_t chosen = slot_address(mix_boot_entropy());
-            if (chosen < minimum || chosen + output_size > placement_limit) {
+    if (minimum + output_size <= ps.placement_limit && !ps.avoid_overflow) {
+        walk_usable_memory(ps, bp, minimum, output_size);
+        if (ps.slot_total != 0) {
+            uint64_t chosen = slot_address(ps, mix_boot_entropy());
+            if (chosen < minimum || chosen + output_size > ps.placement_limit) {
                 boot_warn("Invalid physical address chosen!\n");
             } else {
                 *output = chosen;

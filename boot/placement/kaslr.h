@@ -3,7 +3,9 @@
 // kernel fits without touching anything that must survive, and a virtual
 // placement in the kernel's 1 GiB mapping window.
 //
-// All state lives in the bss: the image runs the choice once per boot.
+// Everything the choice gathers lives in one placement_state record that the
+// caller owns and passes in: the image keeps one in its bss and chooses once
+// per boot; tests build a fresh record for each case.
 #pragma once
 
 #include <stdint.h>
@@ -63,42 +65,44 @@ enum avoid_mode : int {
     AVOID_MODE_EFI_FAKE_MEM,  // "efi_fake_mem": size@start:attribute, kept with EFI_MEMORY_SP
 };
 
-extern mem_range avoid_list[AVOID_ENTRIES];
-extern int avoid_region_count;
-extern bool avoid_overflow;
-extern uint64_t placement_limit;
-extern bool gb_page_flag;
-extern uint64_t gb_page_budget;
-extern slot_run slot_runs[MAX_SLOT_RUNS];
-extern uint32_t slot_run_count;
-extern uint64_t slot_total;
-extern mem_range fixed_ranges[MAX_FIXED_RANGES];
-extern int fixed_range_count;
+// What one choice gathers: the ranges to keep clear, the limit, the 1 GiB
+// pages held back, the candidate runs and the SRAT's fixed memory. A
+// zero-filled record is the starting state.
+struct placement_state {
+    mem_range avoid_list[AVOID_ENTRIES];
+    int avoid_region_count;
+    bool avoid_overflow;
+    uint64_t placement_limit;
+    bool gb_page_flag;
+    uint64_t gb_page_budget;
+    slot_run slot_runs[MAX_SLOT_RUNS];
+    uint32_t slot_run_count;
+    uint64_t slot_total;
+    mem_range fixed_ranges[MAX_FIXED_RANGES];
+    int fixed_range_count;
+};
 
 // Chooses where the kernel proper goes. *output holds the entry code's choice
 // and receives the physical placement; *virt holds KERNEL_PHYS_BASE and
 // receives the virtual placement. `input` is the payload's run-time address;
 // `input_len` is not read. Failure to randomize only warns.
-void pick_kernel_location(uint64_t input, uint64_t input_len, uint64_t* output, uint64_t output_size,
-                          uint64_t* virt);
+void pick_kernel_location(placement_state& ps, uint64_t input, uint64_t input_len, uint64_t* output,
+                          uint64_t output_size, uint64_t* virt);
 
 // Parses one "memmap" or "efi_fake_mem" value in place (commas become NULs).
-void parse_avoid_list(avoid_mode mode, char* value);
+void parse_avoid_list(placement_state& ps, avoid_mode mode, char* value);
 
 // The command-line words placement honours ("memmap", "hugepagesz",
 // "hugepages", "mem", "efi_fake_mem") up to "--", read from a heap copy.
-void scan_placement_options(uint64_t cmdline_addr);
+void scan_placement_options(placement_state& ps, uint64_t cmdline_addr);
 
 // One usable memory region (cut to each fixed range when there are any).
-// True when slot_runs is full.
-bool scan_memory_region(mem_range region, uint64_t minimum, uint64_t image_size);
-void scan_region_for_slots(mem_range region, uint64_t minimum, uint64_t image_size);
-void record_slot_window(mem_range window, uint64_t image_size);
-void store_slot_run(mem_range window, uint64_t image_size);
+// True when ps.slot_runs is full.
+bool scan_memory_region(placement_state& ps, mem_range region, uint64_t minimum, uint64_t image_size);
+void scan_region_for_slots(placement_state& ps, mem_range region, uint64_t minimum, uint64_t image_size);
+void record_slot_window(placement_state& ps, mem_range window, uint64_t image_size);
+void store_slot_run(placement_state& ps, mem_range window, uint64_t image_size);
 
-// The candidate `random` picks (taken modulo slot_total), walking the runs in
+// The candidate `random` picks (taken modulo ps.slot_total), walking the runs in
 // order; 0 when there is no candidate.
-uint64_t slot_address(uint64_t random);
-
-// Clears every table above, as the bss starts; for hosts that choose again.
-void reset_placement_state();
+uint64_t slot_address(const placement_state& ps, uint64_t random);

@@ -7,14 +7,14 @@
 #include "boot/placement/kaslr.h"
 #include "boot/phys_mem.h"
 
-static void lower_limit(uint64_t size)
+static void lower_limit(placement_state& ps, uint64_t size)
 {
-    if (size != 0 && size < placement_limit)
-        placement_limit = size;
+    if (size != 0 && size < ps.placement_limit)
+        ps.placement_limit = size;
 }
 
 // Returns false when the item ends the whole value.
-static bool parse_avoid_item(avoid_mode mode, char* item)
+static bool parse_avoid_item(placement_state& ps, avoid_mode mode, char* item)
 {
     // An "exactmap" item, or one without a size, ends the value.
     if (strncmp(item, "exactmap", 8) == 0)
@@ -50,21 +50,21 @@ static bool parse_avoid_item(avoid_mode mode, char* item)
     }
 
     if (start == 0) {
-        lower_limit(size);
+        lower_limit(ps, size);
     } else {
-        avoid_list[AVOID_USER_FIRST + avoid_region_count].start = start;
-        avoid_list[AVOID_USER_FIRST + avoid_region_count].size = size;
-        avoid_region_count++;
+        ps.avoid_list[AVOID_USER_FIRST + ps.avoid_region_count].start = start;
+        ps.avoid_list[AVOID_USER_FIRST + ps.avoid_region_count].size = size;
+        ps.avoid_region_count++;
     }
     return true;
 }
 
-void parse_avoid_list(avoid_mode mode, char* value)
+void parse_avoid_list(placement_state& ps, avoid_mode mode, char* value)
 {
     if (!value)
         return;
-    if (avoid_region_count >= AVOID_USER_MAX) {
-        avoid_overflow = true;
+    if (ps.avoid_region_count >= AVOID_USER_MAX) {
+        ps.avoid_overflow = true;
         return;
     }
     char* item = value;
@@ -72,37 +72,37 @@ void parse_avoid_list(avoid_mode mode, char* value)
         char* next = strchr(item, ',');
         if (next)
             *next++ = '\0';
-        if (!parse_avoid_item(mode, item)) {
-            if (avoid_region_count >= AVOID_USER_MAX)
-                avoid_overflow = true;
+        if (!parse_avoid_item(ps, mode, item)) {
+            if (ps.avoid_region_count >= AVOID_USER_MAX)
+                ps.avoid_overflow = true;
             return;
         }
         if (!next)
             return;
-        if (avoid_region_count >= AVOID_USER_MAX) {
-            avoid_overflow = true;
+        if (ps.avoid_region_count >= AVOID_USER_MAX) {
+            ps.avoid_overflow = true;
             return;
         }
         item = next;
     }
 }
 
-static void note_hugepage_option(const char* param, const char* value)
+static void note_hugepage_option(placement_state& ps, const char* param, const char* value)
 {
     if (strcmp(param, "hugepagesz") == 0 && value) {
         if (parse_size_suffixed(value, nullptr) == GB_PAGE_SIZE) {
-            if (gb_page_flag)
+            if (ps.gb_page_flag)
                 boot_warn("Repeatedly set hugeTLB page size of 1G!\n");
-            gb_page_flag = true;
+            ps.gb_page_flag = true;
         } else {
-            gb_page_flag = false;
+            ps.gb_page_flag = false;
         }
-    } else if (strcmp(param, "hugepages") == 0 && value && gb_page_flag) {
-        gb_page_budget = parse_u64_lenient(value, nullptr, 0);
+    } else if (strcmp(param, "hugepages") == 0 && value && ps.gb_page_flag) {
+        ps.gb_page_budget = parse_u64_lenient(value, nullptr, 0);
     }
 }
 
-void scan_placement_options(uint64_t cmdline_addr)
+void scan_placement_options(placement_state& ps, uint64_t cmdline_addr)
 {
     const char* cmdline = phys_ptr<const char>(cmdline_addr, 1);
     size_t len = strnlen(cmdline, CMDLINE_COPY_MAX);
@@ -120,18 +120,18 @@ void scan_placement_options(uint64_t cmdline_addr)
         if (!value && strcmp(param, "--") == 0)
             break;
         if (strcmp(param, "memmap") == 0) {
-            parse_avoid_list(AVOID_MODE_MEMMAP, value);
+            parse_avoid_list(ps, AVOID_MODE_MEMMAP, value);
         } else if (strstr(param, "hugepages")) {
-            note_hugepage_option(param, value);
+            note_hugepage_option(ps, param, value);
         } else if (strcmp(param, "mem") == 0 && value) {
             if (strcmp(value, "nopentium") == 0)
                 continue;
             uint64_t size = parse_size_suffixed(value, nullptr);
             if (size == 0)
                 break;  // "mem=0" ends the scan: nothing after it is honoured
-            lower_limit(size);
+            lower_limit(ps, size);
         } else if (strcmp(param, "efi_fake_mem") == 0) {
-            parse_avoid_list(AVOID_MODE_EFI_FAKE_MEM, value);
+            parse_avoid_list(ps, AVOID_MODE_EFI_FAKE_MEM, value);
         }
     }
     boot_heap_free(copy);

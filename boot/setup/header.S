@@ -5,6 +5,7 @@
  * image (syssize, xloadflags, payload_offset/length, init_size,
  * handover_offset, kernel_info_offset) are written by the image builder.
  */
+#include "boot/asm_offsets.h"
 #include "boot/kernel_layout.h"
 
 	.code16
@@ -60,7 +61,7 @@ heap_end_ptr:
 	.long	0x7fffffff		/* initrd_addr_max */
 	.long	PLACEMENT_ALIGN		/* kernel_alignment */
 	.byte	1			/* relocatable_kernel */
-	.byte	0x15			/* min_alignment */
+	.byte	PLACEMENT_ALIGN_SHIFT	/* min_alignment */
 	.word	0			/* xloadflags (builder) */
 	.long	0x7ff			/* cmdline_size */
 	.long	0			/* hardware_subarch */

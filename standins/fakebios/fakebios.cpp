@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "boot/extract/diag.h"
+
 rm_state* rm_host_state = nullptr;
 
 extern "C" {
@@ -476,9 +478,11 @@ void rm_pause(void)
 {
 }
 
+// The setup's halt ends in the recording halt of standins/boot_platform,
+// where the host suites' one fatal-stop catcher takes it.
 void rm_halt(void)
 {
-    throw fakebios::Halted{};
+    boot_halt("");
 }
 
 void rm_call_far(uint32_t seg_off)

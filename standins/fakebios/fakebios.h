@@ -18,8 +18,8 @@
 
 namespace fakebios {
 
-// Thrown by rm_halt and rm_pm_switch so a test can see the setup stop.
-struct Halted {};
+// Thrown by rm_pm_switch so a test can see the setup leave real mode (a halt
+// goes to the recording halt of standins/boot_platform instead).
 struct Switched {};
 
 struct Disk {

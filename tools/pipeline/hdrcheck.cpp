@@ -209,7 +209,7 @@ int main(int argc, char** argv)
     expect("initrd_addr_max", h + 0x3b, 4, 0x7fffffff);
     expect("kernel_alignment", h + 0x3f, 4, PLACEMENT_ALIGN);
     expect("relocatable_kernel", h + 0x43, 1, 1);
-    expect("min_alignment", h + 0x44, 1, 0x15);
+    expect("min_alignment", h + 0x44, 1, PLACEMENT_ALIGN_SHIFT);
     expect("xloadflags", h + 0x45, 2,
            0x63 | (pm.symbol("handover_entry32") ? 0x04 : 0) | (pm.symbol("handover_entry64") ? 0x08 : 0)
                | (pm.symbol("pe_entry64") ? 0x10 : 0));

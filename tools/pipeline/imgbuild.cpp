@@ -347,7 +347,7 @@ int main(int argc, char** argv)
     img.u32(hdr + 0x3b, 0x7fffffff);                       // initrd_addr_max
     img.u32(hdr + 0x3f, PLACEMENT_ALIGN);                  // kernel_alignment
     img.u8(hdr + 0x43, 1);                                 // relocatable_kernel
-    img.u8(hdr + 0x44, 0x15);                              // min_alignment
+    img.u8(hdr + 0x44, PLACEMENT_ALIGN_SHIFT);             // min_alignment
     img.u16(hdr + 0x45, xloadflags);                       // xloadflags
     img.u32(hdr + 0x47, 0x7ff);                            // cmdline_size
     img.u32(hdr + 0x57, uint32_t(payload));                // payload_offset

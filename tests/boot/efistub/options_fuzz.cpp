@@ -1,5 +1,5 @@
 // Differential fuzzing of the stub's option parser against a model built on
-// the splitter's reference model (tests/cmdline/split_model.h): the settings
+// the splitter's reference model (tests/boot/extract/cmdline/split_model.h): the settings
 // and the "efifb:" texts handed on must be what the rules give for the first
 // 2047 bytes. A failed scratch allocation must leave every setting alone. The
 // fake firmware checks that the scratch copy is freed.
@@ -18,7 +18,7 @@
 #include "boot/efistub/tpm.h"
 #include "boot/pending/stub_pending.h"
 #include "standins/fakefw/fakefw.h"
-#include "tests/cmdline/split_model.h"
+#include "tests/boot/extract/cmdline/split_model.h"
 
 extern "C" void boot_warn(const char* msg)
 {
