@@ -22,9 +22,6 @@ PENDING void snp_reject_unsupported() {}
 // Without encryption there is nothing to share or re-encrypt.
 PENDING void make_page_shared(uint64_t) {}
 PENDING void make_page_private(uint64_t) {}
-// A #VC cannot arrive outside an SEV-ES guest; should one come, stop.
-PENDING void vc_handle_early(pt_regs*, uint64_t) { boot_halt(""); }
-PENDING void vc_handle_ghcb(pt_regs*, uint64_t) { boot_halt(""); }
 
 // SEV-SNP page state has not landed: an SEV-SNP guest is known from the
 // status bit, but its memory cannot be accepted yet, so the boot stops rather
