@@ -4,6 +4,7 @@
 
 #include "boot/boot_params.h"
 #include "boot/coco/bitmap.h"
+#include "boot/coco/snp.h"
 #include "boot/coco/tdx.h"
 #include "boot/extract/diag.h"
 #include "boot/phys_mem.h"

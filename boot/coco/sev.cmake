@@ -1,10 +1,12 @@
 # SEV guest support: detection and the encryption bit, the GHCB protocol, the
-# SNP CPUID table with the hypervisor CPUID paths, the #VC handlers, and the 32-bit routines of the 32-bit entry.
+# SNP CPUID table with the hypervisor CPUID paths, the #VC handlers, SNP page
+# state, and the 32-bit routines of the 32-bit entry.
 set(COCO_SEV_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/sev_detect.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ghcb.cpp
     ${CMAKE_CURRENT_LIST_DIR}/cpuid_table.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/vc.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/vc.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/snp.cpp)
 
 # The assembly takes its constants from the C++ ones: sev_asm_constants.cpp
 # is compiled to assembly and its markers become boot/coco/sev_asm.h in the

@@ -75,11 +75,7 @@ void mark_unaccepted_range(uint64_t start, uint64_t end);
 // has not run there yet); 0 on the boot-protocol road.
 extern uint64_t uefi_sev_status;
 
-// SEV-SNP side (page state): whether this is an SEV-SNP guest, and the
-// acceptance of a 4 KiB-aligned range, which terminates the guest itself on
-// failure.
-bool snp_active();
-void snp_accept_range(uint64_t start, uint64_t end);
+// SEV-SNP acceptance (snp_active, snp_accept_range) is in boot/coco/snp.h.
 // The SEV status register, or 0 when CPUID does not report SEV.
 uint64_t read_sev_status();
 }

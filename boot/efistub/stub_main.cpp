@@ -4,6 +4,7 @@
 #include "boot/efistub/stub_main.h"
 
 #include "boot/coco/sev.h"
+#include "boot/coco/snp.h"
 
 #include "boot/efistub/config_table.h"
 #include "boot/efistub/console.h"

@@ -8,10 +8,6 @@
 #define PENDING __attribute__((weak))
 
 
-// Not an SEV guest as far as this build knows.
-extern "C" PENDING uint64_t read_sev_status() { return 0; }
-extern "C" PENDING uint64_t snp_unsupported_features(uint64_t) { return 0; }
-
 // ---- later stub routines ------------------------------------------------------------
 
 

@@ -14,11 +14,6 @@
 #endif
 
 
-// Confidential-guest side: the SEV status register (0 outside an SEV
-// guest) and the bits of it this kernel cannot run with.
-extern "C" uint64_t read_sev_status();
-extern "C" uint64_t snp_unsupported_features(uint64_t status);
-
 // Unaccepted memory (boot/coco/unaccepted.h; the image links the real ones).
 // The exit from boot services builds or takes over the table from the
 // snapshot it took, before ExitBootServices (a failure fails the exit), and

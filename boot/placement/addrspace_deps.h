@@ -1,13 +1,14 @@
 // What the boot address-space code uses from its neighbours: the early
-// console and the fatal stop, the command-line flag scanner, the #VC
-// handlers (their own headers), and the confidential-guest hooks and globals
-// (declared here until that code has headers of its own). Gathered in one place so the host tests
+// console and the fatal stop, the command-line flag scanner, the SEV-SNP page
+// state and the #VC handlers (their own headers), and the confidential-guest
+// globals. Gathered in one place so the host tests
 // can stand in for all of them together.
 #pragma once
 
 #include <stdint.h>
 
 #include "boot/boot_params.h"
+#include "boot/coco/snp.h"
 #include "boot/coco/vc.h"
 #include "boot/extract/canonical.h"
 #include "boot/extract/cmdline.h"
@@ -29,10 +30,6 @@ extern uint64_t phys_addr_mask;
 
 bool is_early_ghcb_page(uint64_t address);
 void teardown_early_ghcb();
-void make_page_shared(uint64_t page);
-void make_page_private(uint64_t page);
-uint64_t map_snp_boot_data(uint64_t top_table);
-void snp_reject_unsupported();
 
 }
 
