@@ -20,6 +20,10 @@
 
 #include "boot/coco/coco_hw.h"
 #include "boot/coco/ghcb.h"
+#include "boot/coco/sev.h"
+#include "boot/coco/snp.h"
+#include "boot/coco/tdx.h"
+#include "boot/coco/vc.h"
 #include "boot/cpu_ops.h"
 #include "boot/extract/console.h"
 
@@ -38,23 +42,7 @@ constexpr unsigned VC_VECTOR = 29;
 constexpr uint64_t PAGE_4K = 0x1000;
 constexpr uint64_t PAGE_2M = 0x200000;
 
-// CPUID 0x8000001F EAX: memory encryption, SEV, SEV-ES, SEV-SNP.
-constexpr uint32_t AMD_ME_SME = 1u << 0;
-constexpr uint32_t AMD_ME_SEV = 1u << 1;
-constexpr uint32_t AMD_ME_SEV_ES = 1u << 3;
-constexpr uint32_t AMD_ME_SEV_SNP = 1u << 4;
-
-// IOIO exit information 1.
-constexpr uint64_t IOIO_IN = 1u << 0;
-constexpr uint64_t IOIO_STRING = 1u << 2;
-constexpr uint64_t IOIO_SZ8 = 1u << 4;
-constexpr uint64_t IOIO_SZ16 = 1u << 5;
-
-// TDX module.
-constexpr uint64_t TDX_LEAF_VMCALL = 0;
-constexpr uint64_t TDX_LEAF_ACCEPT = 6;
-constexpr uint64_t TDX_VMCALL_MASK = 0xffcc;
-constexpr uint64_t TDX_VMCALL_IO = 30;
+// The TDX module's answers.
 constexpr uint64_t TDX_OPERAND_INVALID = 0xc000010000000000ull;
 constexpr uint64_t TDX_ALREADY_ACCEPTED = 0x00000b0a00000000ull;
 constexpr uint64_t TDX_HV_INVALID = 0x8000000000000000ull;
@@ -255,10 +243,10 @@ void make_private(uint64_t start, uint64_t end)
 void hv_cpuid(uint32_t leaf, uint32_t subleaf, uint32_t r[4])
 {
     real_cpuid(leaf, subleaf, r);
-    if (leaf == 0x80000000 && r[0] < 0x8000001f)
-        r[0] = 0x8000001f;
-    if (leaf == 0x8000001f) {
-        r[0] = AMD_ME_SME | AMD_ME_SEV | AMD_ME_SEV_ES | (mode() == COCO_SIM_SEV_SNP ? AMD_ME_SEV_SNP : 0);
+    if (leaf == CPUID_EXT_MAX && r[0] < CPUID_AMD_MEM_ENCRYPT)
+        r[0] = CPUID_AMD_MEM_ENCRYPT;
+    if (leaf == CPUID_AMD_MEM_ENCRYPT) {
+        r[0] = mode() == COCO_SIM_SEV_SNP ? COCO_SIM_MEM_ENCRYPT_SNP : COCO_SIM_MEM_ENCRYPT_ES;
         r[1] = COCO_SIM_C_BIT;
         r[2] = r[3] = 0;
     }
@@ -282,11 +270,11 @@ uint64_t msr_protocol(uint64_t req)
         mb->ghcb_gpa = req & ~GHCB_MSR_INFO_MASK;
         return mb->ghcb_gpa | GHCB_MSR_REG_GPA_RESP;
     case GHCB_MSR_PSC_REQ: {
-        const uint64_t page = req & 0x000ffffffffff000ull;
-        const unsigned op = (req >> 52) & 0xf;
-        if (op == 1)
+        const uint64_t page = req & GHCB_MSR_PSC_GFN_MASK;
+        const unsigned op = (req >> GHCB_MSR_PSC_OP_SHIFT) & 0xf;
+        if (op == SNP_PAGE_PRIVATE)
             make_private(page, page + PAGE_4K);
-        else if (op == 2)
+        else if (op == SNP_PAGE_SHARED)
             ++mb->psc_shared;
         else
             return (1ull << 32) | GHCB_MSR_PSC_RESP;
@@ -361,13 +349,13 @@ void ioio(ghcb* g, const ghcb_save_area& in)
 {
     const uint64_t info1 = in.sw_exit_info_1;
     const uint16_t port = static_cast<uint16_t>(info1 >> 16);
-    const unsigned bytes = (info1 & IOIO_SZ8) ? 1 : (info1 & IOIO_SZ16) ? 2 : 4;
-    if (info1 & IOIO_STRING) {
+    const unsigned bytes = (info1 & IOIO_DATA_8) ? 1 : (info1 & IOIO_DATA_16) ? 2 : 4;
+    if (info1 & IOIO_TYPE_STR) {
         const uint64_t count = in.sw_exit_info_2;
         uint8_t* buf = scratch(g, in, count * bytes);
         for (uint64_t i = 0; i < count; ++i) {
             uint32_t v = 0;
-            if (info1 & IOIO_IN) {
+            if (info1 & IOIO_TYPE_IN) {
                 v = real_in(bytes, port);
                 for (unsigned b = 0; b < bytes; ++b)
                     buf[i * bytes + b] = static_cast<uint8_t>(v >> (8 * b));
@@ -379,7 +367,7 @@ void ioio(ghcb* g, const ghcb_save_area& in)
         }
         return;
     }
-    if (info1 & IOIO_IN) {
+    if (info1 & IOIO_TYPE_IN) {
         GHCB_SET(g, rax, real_in(bytes, port));
         return;
     }
@@ -388,13 +376,6 @@ void ioio(ghcb* g, const ghcb_save_area& in)
     real_out(bytes, port, static_cast<uint32_t>(in.rax));
 }
 
-// A page-state change descriptor: header, then 8-byte entries.
-struct __attribute__((packed)) psc_header {
-    uint16_t cur_entry;
-    uint16_t end_entry;
-    uint32_t reserved;
-};
-constexpr unsigned PSC_ENTRIES = 64;
 // Entries served per request: fewer than a full descriptor, so the guest's
 // resend loop is exercised.
 constexpr unsigned PSC_PER_REQUEST = 16;
@@ -403,25 +384,23 @@ void page_state_change(ghcb* g, const ghcb_save_area& in)
 {
     coco_sim_mailbox* mb = mailbox();
     ++mb->psc_requests;
-    uint8_t* buf = scratch(g, in, sizeof(psc_header) + PSC_ENTRIES * 8);
-    auto* hdr = reinterpret_cast<psc_header*>(buf);
-    if (hdr->reserved != 0 || hdr->end_entry >= PSC_ENTRIES)
+    auto* desc = reinterpret_cast<snp_psc_desc*>(scratch(g, in, sizeof(snp_psc_desc)));
+    psc_hdr& hdr = desc->hdr;
+    if (hdr.reserved != 0 || hdr.end_entry >= VMGEXIT_PSC_MAX_ENTRY)
         refuse("malformed page-state change");
-    for (unsigned served = 0; served < PSC_PER_REQUEST && hdr->cur_entry <= hdr->end_entry; ++served) {
-        uint64_t e;
-        __builtin_memcpy(&e, buf + sizeof(psc_header) + 8 * hdr->cur_entry, 8);
-        const uint64_t page = e & 0x000ffffffffff000ull;
-        const unsigned op = (e >> 52) & 0xf;
-        const uint64_t size = (e >> 56) & 1 ? PAGE_2M : PAGE_4K;
-        if ((e & 0xfff) != 0 || (page & (size - 1)) != 0 || (e >> 57) != 0)
+    for (unsigned served = 0; served < PSC_PER_REQUEST && hdr.cur_entry <= hdr.end_entry; ++served) {
+        const psc_entry e = desc->entries[hdr.cur_entry];
+        const uint64_t page = static_cast<uint64_t>(e.gfn) << 12;
+        const uint64_t size = e.pagesize ? PAGE_2M : PAGE_4K;
+        if (e.cur_page != 0 || (page & (size - 1)) != 0 || e.reserved != 0)
             refuse("malformed page-state entry");
-        if (op == 1)
+        if (e.operation == SNP_PAGE_PRIVATE)
             make_private(page, page + size);
-        else if (op == 2)
+        else if (e.operation == SNP_PAGE_SHARED)
             mb->psc_shared += static_cast<uint32_t>(size / PAGE_4K);
         else
             refuse("unknown page-state operation");
-        ++hdr->cur_entry;
+        ++hdr.cur_entry;
     }
 }
 
@@ -496,8 +475,8 @@ void tdx_vmcall(uint64_t* r)
 {
     coco_sim_mailbox* mb = mailbox();
     r[RAX] = 0;
-    if (r[RCX] != TDX_VMCALL_MASK || r[R10] != 0 || r[R11] != TDX_VMCALL_IO ||
-        (r[R12] != 1 && r[R12] != 2 && r[R12] != 4) || r[R13] > 1) {
+    if (r[RCX] != TDVMCALL_EXPOSE_REGS_MASK || r[R10] != TDVMCALL_STANDARD || r[R11] != TDVMCALL_EXIT_IO ||
+        (r[R12] != 1 && r[R12] != 2 && r[R12] != 4) || r[R13] > TDVMCALL_IO_OUT) {
         ++mb->faults;
         r[R10] = TDX_HV_INVALID;
         return;
@@ -506,7 +485,7 @@ void tdx_vmcall(uint64_t* r)
     const uint16_t port = static_cast<uint16_t>(r[R14]);
     const unsigned bytes = static_cast<unsigned>(r[R12]);
     uint64_t read = 0;
-    if (r[R13] == 0)
+    if (r[R13] == TDVMCALL_IO_IN)
         read = real_in(bytes, port);
     else
         real_out(bytes, port, static_cast<uint32_t>(r[R15]));
@@ -523,7 +502,7 @@ void tdx_accept(uint64_t* r)
     if (level > 2 || (r[RCX] & (PAGE_4K - 1) & ~7ull)) {
         status = TDX_OPERAND_INVALID;
     } else {
-        const uint64_t size = PAGE_4K << (9 * level);
+        const uint64_t size = TDX_PAGE_4K << (TDX_LEVEL_SHIFT * level);
         if (address & (size - 1))
             status = TDX_OPERAND_INVALID;
         else if (overlaps(mb->private_runs, mb->nr_private, address, address + size))
@@ -549,12 +528,12 @@ void cpu_cpuid(uint32_t leaf, uint32_t subleaf, cpuid_regs* out)
     if (sev_mode()) {
         ++mailbox()->vc_cpuid;
         coco_sim_vc_cpuid(vc_gate(), leaf, subleaf, r);
-    } else if (mode() == COCO_SIM_TDX && leaf == 0x21) {
-        // The TDX module's answer: "IntelTDX    " in EBX, EDX, ECX.
+    } else if (mode() == COCO_SIM_TDX && leaf == TDX_CPUID_LEAF) {
+        // The TDX module's answer: its name in EBX, EDX, ECX.
         r[0] = 0;
-        __builtin_memcpy(&r[1], "Inte", 4);
-        __builtin_memcpy(&r[3], "lTDX", 4);
-        __builtin_memcpy(&r[2], "    ", 4);
+        __builtin_memcpy(&r[1], TDX_IDENT, 4);
+        __builtin_memcpy(&r[3], TDX_IDENT + 4, 4);
+        __builtin_memcpy(&r[2], TDX_IDENT + 8, 4);
     } else {
         real_cpuid(leaf, subleaf, r);
     }
@@ -682,10 +661,10 @@ extern "C" void coco_sim_tdcall_execute(uint64_t* regs)
     if (mode() != COCO_SIM_TDX)
         refuse("TDCALL outside a trust domain");
     switch (regs[RAX]) {
-    case TDX_LEAF_VMCALL:
+    case TDG_VP_VMCALL:
         tdx_vmcall(regs);
         break;
-    case TDX_LEAF_ACCEPT:
+    case TDG_MEM_PAGE_ACCEPT:
         tdx_accept(regs);
         break;
     default:

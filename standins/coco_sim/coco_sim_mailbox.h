@@ -25,6 +25,10 @@ enum coco_sim_mode : uint32_t {
 // tables with the bit set still map what they name under an emulator that
 // knows no encryption.
 constexpr uint32_t COCO_SIM_C_BIT = 52;
+// What the simulated processor's leaf 0x8000001F reports in EAX: memory
+// encryption, SEV and SEV-ES, and for an SEV-SNP guest SEV-SNP.
+constexpr uint32_t COCO_SIM_MEM_ENCRYPT_ES = (1u << 0) | (1u << 1) | (1u << 3);
+constexpr uint32_t COCO_SIM_MEM_ENCRYPT_SNP = COCO_SIM_MEM_ENCRYPT_ES | (1u << 4);
 
 constexpr unsigned COCO_SIM_MAX_RUNS = 48;
 

@@ -391,7 +391,7 @@ bool add_snp_fn(uint32_t leaf, uint32_t sub) {
     cpuid4(leaf, sub, r);
     if (leaf == 0x80000000 && r[0] < 0x8000001f) r[0] = 0x8000001f;
     if (leaf == 0x8000001f) {
-        r[0] = (1u << 0) | (1u << 1) | (1u << 3) | (1u << 4);  // SME, SEV, SEV-ES, SEV-SNP
+        r[0] = COCO_SIM_MEM_ENCRYPT_SNP;
         r[1] = COCO_SIM_C_BIT;
         r[2] = r[3] = 0;
     }
