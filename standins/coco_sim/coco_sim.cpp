@@ -376,9 +376,9 @@ void ioio(ghcb* g, const ghcb_save_area& in)
     real_out(bytes, port, static_cast<uint32_t>(in.rax));
 }
 
-// Entries served per request: fewer than a full descriptor, so the guest's
-// resend loop is exercised.
-constexpr unsigned PSC_PER_REQUEST = 16;
+// Entries served per request: as a hypervisor may, far fewer than a
+// descriptor holds, so the guest's resend loop runs even for a short range.
+constexpr unsigned PSC_PER_REQUEST = 2;
 
 void page_state_change(ghcb* g, const ghcb_save_area& in)
 {
@@ -409,6 +409,8 @@ void page_exit(ghcb* g)
     coco_sim_mailbox* mb = mailbox();
     ++mb->page_exits;
     check_page(g);
+    if (!mb->ghcb_registered)
+        mb->ghcb_gpa = reinterpret_cast<uint64_t>(g);
     const ghcb_save_area in = g->save;
     g->save.valid_bitmap[0] = g->save.valid_bitmap[1] = 0;
     uint64_t info1 = 0;
