@@ -26,6 +26,7 @@
 #include "boot/coco/vc.h"
 #include "boot/cpu_ops.h"
 #include "boot/extract/console.h"
+#include "standins/tdxmodule/tdx_rules.h"
 
 extern "C" {
 void coco_sim_vc_cpuid(uint64_t handler, uint32_t leaf, uint32_t subleaf, uint32_t out[4]);
@@ -39,14 +40,10 @@ namespace {
 
 constexpr uint16_t SIM_SERIAL = 0x3f8;
 constexpr unsigned VC_VECTOR = 29;
-constexpr uint64_t PAGE_4K = 0x1000;
 constexpr uint64_t PAGE_2M = 0x200000;
 
-// The TDX module's answers.
-constexpr uint64_t TDX_OPERAND_INVALID = 0xc000010000000000ull;
-constexpr uint64_t TDX_ALREADY_ACCEPTED = 0x00000b0a00000000ull;
-constexpr uint64_t TDX_HV_INVALID = 0x8000000000000000ull;
-enum tdx_reg : unsigned { RAX = 0, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8, R9, R10, R11, R12, R13, R14, R15 };
+// The TDX module follows the host simulation's rules (tdx_rules.h).
+using namespace tdxmodule;
 
 // ---- the real instructions ---------------------------------------------------
 inline void real_cpuid(uint32_t leaf, uint32_t subleaf, uint32_t r[4])
@@ -477,10 +474,9 @@ void tdx_vmcall(uint64_t* r)
 {
     coco_sim_mailbox* mb = mailbox();
     r[RAX] = 0;
-    if (r[RCX] != TDVMCALL_EXPOSE_REGS_MASK || r[R10] != TDVMCALL_STANDARD || r[R11] != TDVMCALL_EXIT_IO ||
-        (r[R12] != 1 && r[R12] != 2 && r[R12] != 4) || r[R13] > TDVMCALL_IO_OUT) {
+    if (!vmcall_is_io(r) || (r[R12] != 1 && r[R12] != 2 && r[R12] != 4) || r[R13] > TDVMCALL_IO_OUT) {
         ++mb->faults;
-        r[R10] = TDX_HV_INVALID;
+        r[R10] = HV_STATUS_INVALID;
         return;
     }
     ++mb->tdcall_io;
@@ -498,20 +494,14 @@ void tdx_vmcall(uint64_t* r)
 void tdx_accept(uint64_t* r)
 {
     coco_sim_mailbox* mb = mailbox();
-    const unsigned level = r[RCX] & 7;
-    const uint64_t address = r[RCX] & ~(PAGE_4K - 1);
+    const accept_operand op = decode_accept(r[RCX]);
     uint64_t status = 0;
-    if (level > 2 || (r[RCX] & (PAGE_4K - 1) & ~7ull)) {
-        status = TDX_OPERAND_INVALID;
-    } else {
-        const uint64_t size = TDX_PAGE_4K << (TDX_LEVEL_SHIFT * level);
-        if (address & (size - 1))
-            status = TDX_OPERAND_INVALID;
-        else if (overlaps(mb->private_runs, mb->nr_private, address, address + size))
-            status = TDX_ALREADY_ACCEPTED;
-        else
-            make_private(address, address + size);
-    }
+    if (!op.well_formed)
+        status = STATUS_OPERAND_INVALID;
+    else if (overlaps(mb->private_runs, mb->nr_private, op.address, op.address + op.size))
+        status = STATUS_ALREADY_ACCEPTED;
+    else
+        make_private(op.address, op.address + op.size);
     if (status != 0)
         ++mb->faults;
     ++mb->tdcall_accept;
@@ -671,6 +661,6 @@ extern "C" void coco_sim_tdcall_execute(uint64_t* regs)
         break;
     default:
         ++mailbox()->faults;
-        regs[RAX] = TDX_OPERAND_INVALID;
+        regs[RAX] = STATUS_OPERAND_INVALID;
     }
 }
