@@ -26,6 +26,7 @@
 #include "boot/coco/vc.h"
 #include "boot/cpu_ops.h"
 #include "boot/extract/console.h"
+#include "standins/sev_hv/sev_hv_rules.h"
 #include "standins/tdxmodule/tdx_rules.h"
 
 extern "C" {
@@ -323,12 +324,9 @@ void check_page(const ghcb* g)
     const uint64_t e = leaf_entry(gpa);
     if (e == 0 || (e & (1ull << COCO_SIM_C_BIT)))
         refuse("GHCB page not mapped shared");
-    if (g->ghcb_usage != 0)
-        refuse("GHCB usage not 0");
-    if (g->protocol_version < mb->ghcb_min || g->protocol_version > mb->ghcb_max)
-        refuse("GHCB protocol version not offered");
-    if (!GHCB_VALID(g, sw_exit_code) || !GHCB_VALID(g, sw_exit_info_1) || !GHCB_VALID(g, sw_exit_info_2))
-        refuse("GHCB exit without code and informations");
+    // Then what the host simulation checks too (sev_hv_rules.h).
+    if (const char* problem = sev_hv::ghcb_request_problem(g, mb->ghcb_min, mb->ghcb_max))
+        refuse(problem);
 }
 
 // The guest's buffer for a string or page-state request: inside the shared
@@ -344,15 +342,15 @@ uint8_t* scratch(ghcb* g, const ghcb_save_area& in, uint64_t bytes)
 
 void ioio(ghcb* g, const ghcb_save_area& in)
 {
-    const uint64_t info1 = in.sw_exit_info_1;
-    const uint16_t port = static_cast<uint16_t>(info1 >> 16);
-    const unsigned bytes = (info1 & IOIO_DATA_8) ? 1 : (info1 & IOIO_DATA_16) ? 2 : 4;
-    if (info1 & IOIO_TYPE_STR) {
+    const sev_hv::ioio_access a = sev_hv::decode_ioio(in.sw_exit_info_1);
+    const uint16_t port = a.port;
+    const unsigned bytes = a.bytes;
+    if (a.string) {
         const uint64_t count = in.sw_exit_info_2;
         uint8_t* buf = scratch(g, in, count * bytes);
         for (uint64_t i = 0; i < count; ++i) {
             uint32_t v = 0;
-            if (info1 & IOIO_TYPE_IN) {
+            if (a.in) {
                 v = real_in(bytes, port);
                 for (unsigned b = 0; b < bytes; ++b)
                     buf[i * bytes + b] = static_cast<uint8_t>(v >> (8 * b));
@@ -364,12 +362,10 @@ void ioio(ghcb* g, const ghcb_save_area& in)
         }
         return;
     }
-    if (info1 & IOIO_TYPE_IN) {
+    if (a.in) {
         GHCB_SET(g, rax, real_in(bytes, port));
         return;
     }
-    if (!was_valid(in, GHCB_FIELD_BIT(rax)))
-        refuse("port output without rax");
     real_out(bytes, port, static_cast<uint32_t>(in.rax));
 }
 
@@ -413,8 +409,6 @@ void page_exit(ghcb* g)
     uint64_t info1 = 0;
     switch (in.sw_exit_code) {
     case SVM_EXIT_CPUID: {
-        if (!was_valid(in, GHCB_FIELD_BIT(rax)) || !was_valid(in, GHCB_FIELD_BIT(rcx)))
-            refuse("CPUID exit without rax and rcx");
         uint32_t r[4];
         hv_cpuid(static_cast<uint32_t>(in.rax), static_cast<uint32_t>(in.rcx), r);
         GHCB_SET(g, rax, r[0]);

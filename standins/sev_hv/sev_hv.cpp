@@ -4,6 +4,7 @@
 
 #include "boot/extract/diag.h"
 #include "standins/cpu_fake/cpu_fake.h"
+#include "standins/sev_hv/sev_hv_rules.h"
 
 namespace sev_hv {
 
@@ -108,12 +109,8 @@ uint64_t msr_protocol(uint64_t req)
 void page_exit(ghcb* g)
 {
     const uint64_t gfn = reinterpret_cast<uint64_t>(g) >> 12;
-    if (!GHCB_VALID(g, sw_exit_code) || !GHCB_VALID(g, sw_exit_info_1) || !GHCB_VALID(g, sw_exit_info_2))
-        violation("GHCB exit without valid exit code and informations");
-    if (g->ghcb_usage != 0)
-        violation("GHCB usage " + hex(g->ghcb_usage));
-    if (g->protocol_version < hv.cfg.version_min || g->protocol_version > hv.cfg.version_max)
-        violation("GHCB protocol version " + hex(g->protocol_version));
+    if (const char* problem = ghcb_request_problem(g, hv.cfg.version_min, hv.cfg.version_max))
+        violation(problem);
     const auto rmp = hv.rmp.find(gfn);
     if (hv.registered && hv.registered_gfn != gfn)
         violation("GHCB page " + hex(gfn) + " is not the registered one");
@@ -131,8 +128,6 @@ void page_exit(ghcb* g)
 
     switch (code) {
     case SVM_EXIT_CPUID: {
-        if (!GHCB_VALID(&in, rax) || !GHCB_VALID(&in, rcx) || !GHCB_VALID(&in, xcr0))
-            violation("CPUID exit without rax, rcx and xcr0");
         const cpuid_regs r = hv_cpuid(static_cast<uint32_t>(in.save.rax), static_cast<uint32_t>(in.save.rcx));
         GHCB_SET(g, rax, r.eax);
         if (!hv.cfg.cpuid_drop_rbx_valid)
@@ -142,18 +137,16 @@ void page_exit(ghcb* g)
         break;
     }
     case SVM_EXIT_IOIO: {
-        const bool in_dir = info1 & 1;
-        const uint16_t port = static_cast<uint16_t>(info1 >> 16);
-        const unsigned bytes = (info1 & (1u << 4)) ? 1 : (info1 & (1u << 5)) ? 2 : 4;
-        if (info1 & (1u << 2)) {
+        const ioio_access a = decode_ioio(info1);
+        const uint16_t port = a.port;
+        const unsigned bytes = a.bytes;
+        if (a.string) {
             violation("string port I/O is not simulated");
-        } else if (in_dir) {
+        } else if (a.in) {
             const uint32_t v = hv.port_in.count(port) ? hv.port_in[port] : 0xffffffffu;
             const uint64_t mask = bytes == 4 ? 0xffffffffull : (1ull << (8 * bytes)) - 1;
             GHCB_SET(g, rax, (in.save.rax & ~mask) | (v & mask));
         } else {
-            if (!GHCB_VALID(&in, rax))
-                violation("port output without rax");
             for (unsigned i = 0; i < bytes; ++i)
                 hv.port_out[port].push_back(static_cast<char>(in.save.rax >> (8 * i)));
         }
