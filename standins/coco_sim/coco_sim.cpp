@@ -167,7 +167,8 @@ void banner()
     sim_puts(" guest\n");
 }
 
-[[noreturn]] void terminate(unsigned set, unsigned code)
+// `features`: the unsupported features a GHCB-page termination names.
+[[noreturn]] void terminate(unsigned set, unsigned code, uint64_t features = 0)
 {
     coco_sim_mailbox* mb = mailbox();
     mb->terminated = 1;
@@ -177,6 +178,11 @@ void banner()
     sim_putdec(set);
     sim_puts(", code ");
     sim_putdec(code);
+    if (features) {
+        sim_puts(", features 0x");
+        for (int shift = 60; shift >= 0; shift -= 4)
+            sim_putc("0123456789abcdef"[(features >> shift) & 0xf]);
+    }
     sim_puts("\n");
     stop_guest();
 }
@@ -434,7 +440,8 @@ void page_exit(ghcb* g)
         page_state_change(g, in);
         break;
     case SVM_VMGEXIT_TERM_REQUEST:
-        terminate(in.sw_exit_info_1 & 0xf, (in.sw_exit_info_1 >> 4) & 0xff);
+        terminate(in.sw_exit_info_1 & 0xf, (in.sw_exit_info_1 >> 4) & 0xff,
+                  was_valid(in, GHCB_FIELD_BIT(sw_exit_info_2)) ? in.sw_exit_info_2 : 0);
     default:
         ++mb->faults;
         info1 = 2;  // not served: the guest sees a hypervisor error
@@ -532,7 +539,8 @@ uint64_t cpu_read_msr(uint32_t msr)
         if (msr == MSR_AMD64_SEV_ES_GHCB)
             return mailbox()->ghcb_msr;
         if (msr == MSR_AMD64_SEV)
-            return SEV_STATUS_SEV | SEV_STATUS_SEV_ES | (mode() == COCO_SIM_SEV_SNP ? SEV_STATUS_SEV_SNP : 0);
+            return SEV_STATUS_SEV | SEV_STATUS_SEV_ES | (mode() == COCO_SIM_SEV_SNP ? SEV_STATUS_SEV_SNP : 0) |
+                   mailbox()->sev_status;
     }
     return real_rdmsr(msr);
 }

@@ -45,7 +45,7 @@ struct coco_sim_mailbox {
     uint16_t ghcb_max;
     // Simulated registers.
     uint64_t ghcb_msr;
-    uint64_t sev_status;
+    uint64_t sev_status;    // status bits beyond SEV, SEV-ES and SEV-SNP
     // Records.
     uint32_t banner_done;
     uint32_t vc_cpuid;      // #VC raised for CPUID

@@ -33,6 +33,11 @@ inline const char* ghcb_request_problem(const ghcb* g, uint16_t version_min, uin
 {
     if (!GHCB_VALID(g, sw_exit_code) || !GHCB_VALID(g, sw_exit_info_1) || !GHCB_VALID(g, sw_exit_info_2))
         return "GHCB exit without valid exit code and informations";
+    // A termination is served whatever the page says: the guest's request
+    // for it leaves the version and usage words as they were (0 on a page
+    // set up for it alone), and it ends the guest either way.
+    if (g->save.sw_exit_code == SVM_VMGEXIT_TERM_REQUEST)
+        return nullptr;
     if (g->ghcb_usage != 0)
         return "GHCB usage not 0";
     if (g->protocol_version < version_min || g->protocol_version > version_max)

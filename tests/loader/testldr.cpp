@@ -102,6 +102,7 @@ struct config {
     uint32_t ghcbmax = 2;         // ghcbmax=N: highest GHCB protocol version the hypervisor offers
     bool snpblob = false;         // snpblob=1: a blob with an SNP CPUID table (plant_snp_blob)
     uint32_t cpuidcount = ~0u;    // cpuidcount=N: that table's count instead of its entries
+    uint64_t sevextra = 0;        // sevextra=BITS: more SEV status bits the simulated processor shows
 };
 
 using opt_handler = bool (*)(config&, uint64_t value);
@@ -163,6 +164,11 @@ bool opt_cpuidcount(config& c, uint64_t v) {
     c.cpuidcount = static_cast<uint32_t>(v);
     return true;
 }
+bool opt_sevextra(config& c, uint64_t v) {
+    if (v & 7) return false;  // the guest kind is coco='s
+    c.sevextra = v;
+    return true;
+}
 bool opt_cmdhigh(config& c, uint64_t v) {
     if (v > 0xffffffffu) return false;
     c.cmdhigh = static_cast<uint32_t>(v);
@@ -192,6 +198,7 @@ const option_row options[] = {
     {"ghcbmax", opt_ghcbmax},
     {"snpblob", opt_snpblob},
     {"cpuidcount", opt_cpuidcount},
+    {"sevextra", opt_sevextra},
 };
 
 // Splits "<opts> -- <kernel cmdline>"; returns the kernel part (or "").
@@ -452,13 +459,14 @@ void plant_snp_blob(boot_params* bp, uint32_t count_override) {
 }
 
 // The simulated platform's mailbox; always cleared, so a plain boot is one.
-void plant_coco_sim(uint32_t mode, uint32_t ghcbmax) {
+void plant_coco_sim(uint32_t mode, uint32_t ghcbmax, uint64_t sevextra) {
     auto* mb = reinterpret_cast<coco_sim_mailbox*>(COCO_SIM_MAILBOX_ADDR);
     memset(mb, 0, sizeof *mb);
     if (!mode) return;
     mb->mode = mode;
     mb->ghcb_min = 1;
     mb->ghcb_max = static_cast<uint16_t>(ghcbmax);
+    mb->sev_status = sevextra;
     mb->magic = COCO_SIM_MAGIC;
 }
 
@@ -542,7 +550,7 @@ extern "C" void ldr_main(uint32_t magic, uint32_t mbi_addr) {
     if (cfg.ccblob) bp->cc_blob_address = cfg.ccblob;
     if (cfg.unacc) plant_unaccepted(bp, cfg.unacc);
     if (cfg.snpblob) plant_snp_blob(bp, cfg.cpuidcount);
-    plant_coco_sim(cfg.coco, cfg.ghcbmax);
+    plant_coco_sim(cfg.coco, cfg.ghcbmax, cfg.sevextra);
 
     if (cfg.vga) {
         screen_info si;
