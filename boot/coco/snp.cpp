@@ -19,9 +19,7 @@
 
 namespace {
 
-constexpr uint64_t PAGE_4K = 0x1000;
-constexpr uint64_t PAGE_2M = 0x200000;
-constexpr uint64_t PAGES_PER_2M = PAGE_2M / PAGE_4K;
+constexpr uint64_t PAGES_PER_2M = SIZE_2M / SIZE_4K;
 
 [[noreturn]] void psc_failed()
 {
@@ -49,34 +47,33 @@ void build_psc_desc(snp_psc_desc* desc, uint64_t* start, uint64_t end)
     memset(desc, 0, sizeof *desc);
     uint64_t a = *start;
     for (unsigned i = 0; i < VMGEXIT_PSC_MAX_ENTRY && a < end; ++i) {
-        const bool big = (a & (PAGE_2M - 1)) == 0 && end - a >= PAGE_2M;
+        const bool big = (a & (SIZE_2M - 1)) == 0 && end - a >= SIZE_2M;
         psc_entry& e = desc->entries[i];
-        e.gfn = a / PAGE_4K;
+        e.gfn = a / SIZE_4K;
         e.operation = SNP_PAGE_PRIVATE;
         e.pagesize = big ? RMP_PAGE_2M : RMP_PAGE_4K;
         desc->hdr.end_entry = static_cast<uint16_t>(i);
-        a += big ? PAGE_2M : PAGE_4K;
+        a += big ? SIZE_2M : SIZE_4K;
     }
     *start = a;
 }
 
 // Hands the descriptor to the hypervisor until it has worked through every
 // entry. It may stop part-way; it may not go backwards, widen the batch or
-// report an error.
+// report an error. Each answer is held against the header of the request it
+// answers, so a regression after partial progress is caught too.
 void send_psc_desc(ghcb* g, const snp_psc_desc* desc)
 {
     ghcb_clear(g);
     memcpy(g->shared_buffer, desc, sizeof *desc);
-    const uint16_t cur_sent = desc->hdr.cur_entry;
-    const uint16_t end_sent = desc->hdr.end_entry;
     volatile psc_hdr* shared = reinterpret_cast<volatile psc_hdr*>(g->shared_buffer);
 
     es_em_ctxt ctxt;
     memset(&ctxt, 0, sizeof ctxt);
     for (;;) {
-        const uint16_t cur = shared->cur_entry;
-        const uint16_t last = shared->end_entry;
-        if (cur > last)
+        const uint16_t cur_sent = shared->cur_entry;
+        const uint16_t end_sent = shared->end_entry;
+        if (cur_sent > end_sent)
             return;
         GHCB_SET(g, sw_scratch, reinterpret_cast<uint64_t>(g->shared_buffer));
         const es_result r = ghcb_request(g, &ctxt, SVM_VMGEXIT_PSC, 0, 0);
@@ -95,13 +92,13 @@ void validate_psc_desc(const snp_psc_desc* desc)
 {
     for (unsigned i = 0; i <= desc->hdr.end_entry; ++i) {
         const psc_entry& e = desc->entries[i];
-        const uint64_t address = static_cast<uint64_t>(e.gfn) * PAGE_4K;
+        const uint64_t address = static_cast<uint64_t>(e.gfn) * SIZE_4K;
         const pvalidate_result r = coco_pvalidate(address, e.pagesize, true);
         if (r.unchanged)
             pvalidate_failed();
         if (r.rc == PVALIDATE_FAIL_SIZEMISMATCH && e.pagesize == RMP_PAGE_2M) {
             for (uint64_t p = 0; p < PAGES_PER_2M; ++p)
-                pvalidate_4k(address + p * PAGE_4K, true);
+                pvalidate_4k(address + p * SIZE_4K, true);
         } else if (r.rc != 0) {
             pvalidate_failed();
         }
@@ -149,7 +146,7 @@ void snp_accept_range(uint64_t start, uint64_t end)
         // detect_sev has run: the firmware's page tables are in force and no
         // GHCB version is negotiated, so the GHCB page cannot be set up.
         // The MSR protocol needs neither.
-        for (uint64_t a = start; a < end; a += PAGE_4K)
+        for (uint64_t a = start; a < end; a += SIZE_4K)
             msr_page_state_change(a, SNP_PAGE_PRIVATE);
         return;
     }

@@ -16,7 +16,9 @@
 constexpr unsigned SNP_PAGE_PRIVATE = 1;
 constexpr unsigned SNP_PAGE_SHARED = 2;
 
-// PVALIDATE result: the hypervisor backs the page in 4 KiB pieces.
+// PVALIDATE results: the page is not the guest's (or misaligned), or the
+// hypervisor backs it in 4 KiB pieces.
+constexpr int PVALIDATE_FAIL_INPUT = 1;
 constexpr int PVALIDATE_FAIL_SIZEMISMATCH = 6;
 
 // Status-register bits this image runs with: SEV, SEV-ES, SEV-SNP and bits

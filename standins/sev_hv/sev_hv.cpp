@@ -1,7 +1,9 @@
 #include "standins/sev_hv/sev_hv.h"
 
 #include <cstdio>
+#include <cstring>
 
+#include "boot/coco/vc.h"
 #include "boot/extract/diag.h"
 #include "standins/cpu_fake/cpu_fake.h"
 #include "standins/sev_hv/sev_hv_rules.h"
@@ -61,6 +63,149 @@ cpuid_regs hv_cpuid(uint32_t leaf, uint32_t subleaf)
     return it == hv.cpuid.end() ? cpuid_regs{} : it->second;
 }
 
+rmp_entry& frame(uint64_t gfn)
+{
+    auto it = hv.rmp.find(gfn);
+    if (it == hv.rmp.end())
+        it = hv.rmp.emplace(gfn, hv.cfg.rmp_default).first;
+    return it->second;
+}
+
+constexpr uint64_t FRAMES_2M = 512;
+
+// What the hypervisor's page-state change does to the reverse map: the
+// frames change owner and lose their validation. A 4 KiB change inside a
+// 2 MiB backing splits that backing first.
+void assign_frames(uint64_t gfn, unsigned op, bool two_mb)
+{
+    const rmp_state state = op == SNP_PAGE_PRIVATE ? rmp_state::private_page : rmp_state::shared;
+    if (two_mb) {
+        for (uint64_t i = 0; i < FRAMES_2M; ++i)
+            frame(gfn + i) = {state, false, !hv.cfg.psc_split_2m};
+        return;
+    }
+    if (frame(gfn).size_2m) {
+        const uint64_t base = gfn & ~(FRAMES_2M - 1);
+        for (uint64_t i = 0; i < FRAMES_2M; ++i)
+            frame(base + i).size_2m = false;
+    }
+    frame(gfn) = {state, false, false};
+}
+
+uint32_t port_read(uint16_t port, unsigned size)
+{
+    if (hv.cfg.port_read != nullptr)
+        return hv.cfg.port_read(port, size);
+    auto q = hv.port_in_queue.find(port);
+    if (q != hv.port_in_queue.end() && !q->second.empty()) {
+        const uint32_t v = q->second.front();
+        q->second.erase(q->second.begin());
+        return v;
+    }
+    return hv.port_in.count(port) ? hv.port_in[port] : 0xffffffffu;
+}
+
+void port_write(uint16_t port, uint32_t value, unsigned size)
+{
+    if (hv.cfg.port_write != nullptr) {
+        hv.cfg.port_write(port, value, size);
+        return;
+    }
+    for (unsigned i = 0; i < size; ++i)
+        hv.port_out[port].push_back(static_cast<char>(value >> (8 * i)));
+}
+
+// The guest's scratch area for `bytes` bytes: it must lie in the page's
+// shared buffer.
+uint8_t* scratch_area(ghcb* g, const ghcb& in, uint64_t bytes)
+{
+    if (!GHCB_VALID(&in, sw_scratch)) {
+        violation("exit without sw_scratch");
+        return nullptr;
+    }
+    const uint64_t buf = reinterpret_cast<uint64_t>(g->shared_buffer);
+    const uint64_t s = in.save.sw_scratch;
+    if (s < buf || bytes > GHCB_SHARED_BUF_SIZE || s - buf > GHCB_SHARED_BUF_SIZE - bytes) {
+        violation("scratch area " + hex(s) + " + " + hex(bytes) + " outside the shared buffer");
+        return nullptr;
+    }
+    return reinterpret_cast<uint8_t*>(s);
+}
+
+// Port I/O of a string instruction: `count` elements through the buffer.
+bool string_io(ghcb* g, const ghcb& in, bool in_dir, uint16_t port, unsigned bytes)
+{
+    const uint64_t count = in.save.sw_exit_info_2;
+    if (count > GHCB_SHARED_BUF_SIZE / bytes) {
+        violation("string port I/O of " + hex(count) + " elements");
+        return false;
+    }
+    uint8_t* buf = scratch_area(g, in, count * bytes);
+    if (buf == nullptr)
+        return false;
+    for (uint64_t i = 0; i < count; ++i) {
+        uint32_t v = 0;
+        if (in_dir) {
+            v = port_read(port, bytes);
+            std::memcpy(buf + i * bytes, &v, bytes);
+        } else {
+            std::memcpy(&v, buf + i * bytes, bytes);
+            port_write(port, v, bytes);
+        }
+    }
+    return true;
+}
+
+// A page-state change request: works through the entries from cur_entry
+// on, as many as configured per exit. Returns the exit informations.
+void page_state_change(ghcb* g, const ghcb& in, uint64_t* out_info1, uint64_t* out_info2)
+{
+    uint8_t* buf = scratch_area(g, in, sizeof(snp_psc_desc));
+    if (buf == nullptr) {
+        *out_info2 = 1;
+        return;
+    }
+    auto* desc = reinterpret_cast<snp_psc_desc*>(buf);
+    psc_exit rec{desc->hdr.cur_entry, desc->hdr.end_entry, desc->hdr.reserved, {}};
+    if (rec.end_entry >= VMGEXIT_PSC_MAX_ENTRY || rec.reserved != 0) {
+        violation("malformed page-state descriptor");
+        hv.psc_exits.push_back(rec);
+        *out_info2 = 1;
+        return;
+    }
+    for (unsigned i = rec.cur_entry; i <= rec.end_entry; ++i) {
+        uint64_t w;
+        std::memcpy(&w, &desc->entries[i], sizeof w);
+        rec.entries.push_back(w);
+    }
+    hv.psc_exits.push_back(rec);
+    const unsigned exit_no = static_cast<unsigned>(hv.psc_exits.size());
+
+    unsigned done = 0;
+    while (desc->hdr.cur_entry <= desc->hdr.end_entry &&
+           (hv.cfg.psc_entries_per_exit == 0 || done < hv.cfg.psc_entries_per_exit)) {
+        const psc_entry& e = desc->entries[desc->hdr.cur_entry];
+        if (e.pagesize && (e.gfn & (FRAMES_2M - 1)) != 0)
+            violation("2 MiB page-state entry at an unaligned frame " + hex(e.gfn));
+        if (e.operation != SNP_PAGE_PRIVATE && e.operation != SNP_PAGE_SHARED)
+            violation("page-state operation " + hex(e.operation));
+        assign_frames(e.gfn, static_cast<unsigned>(e.operation), e.pagesize);
+        ++desc->hdr.cur_entry;
+        ++done;
+    }
+
+    if (exit_no != hv.cfg.psc_fault_at)
+        return;
+    switch (hv.cfg.psc_fault_kind) {
+    case psc_fault::none: break;
+    case psc_fault::lower_cur: desc->hdr.cur_entry = static_cast<uint16_t>(rec.cur_entry - 1); break;
+    case psc_fault::raise_end: desc->hdr.end_entry = static_cast<uint16_t>(rec.end_entry + 1); break;
+    case psc_fault::reserved_set: desc->hdr.reserved = 1; break;
+    case psc_fault::info2_error: *out_info2 = 0x100000001ull; break;
+    case psc_fault::vmm_error: *out_info1 = 2; break;
+    }
+}
+
 uint64_t msr_protocol(uint64_t req)
 {
     switch (ghcb_msr_info(req)) {
@@ -87,11 +232,10 @@ uint64_t msr_protocol(uint64_t req)
     case GHCB_MSR_PSC_REQ: {
         const uint64_t gfn = (req >> 12) & ((1ull << 40) - 1);
         const unsigned op = (req >> 52) & 0xf;
-        if (hv.cfg.psc_error == 0) {
-            rmp_entry& e = hv.rmp[gfn];
-            e.state = op == 1 ? rmp_state::private_page : rmp_state::shared;
-            e.validated = false;
-        }
+        if (op != SNP_PAGE_PRIVATE && op != SNP_PAGE_SHARED)
+            violation("page-state operation " + hex(op));
+        if (hv.cfg.psc_error == 0)
+            assign_frames(gfn, op, false);
         return (static_cast<uint64_t>(hv.cfg.psc_error) << 32) | GHCB_MSR_PSC_RESP;
     }
     case GHCB_MSR_HV_FT_REQ:
@@ -123,6 +267,7 @@ void page_exit(ghcb* g)
 
     // The answer replaces the guest's valid bits.
     const ghcb in = *g;
+    hv.last_request = in;
     g->save.valid_bitmap[0] = g->save.valid_bitmap[1] = 0;
     uint64_t out_info1 = 0, out_info2 = 0;
 
@@ -138,17 +283,18 @@ void page_exit(ghcb* g)
     }
     case SVM_EXIT_IOIO: {
         const ioio_access a = decode_ioio(info1);
+        const bool in_dir = a.in;
         const uint16_t port = a.port;
         const unsigned bytes = a.bytes;
+        const uint64_t mask = bytes == 4 ? 0xffffffffull : (1ull << (8 * bytes)) - 1;
         if (a.string) {
-            violation("string port I/O is not simulated");
-        } else if (a.in) {
-            const uint32_t v = hv.port_in.count(port) ? hv.port_in[port] : 0xffffffffu;
-            const uint64_t mask = bytes == 4 ? 0xffffffffull : (1ull << (8 * bytes)) - 1;
+            if (!string_io(g, in, in_dir, port, bytes))
+                out_info1 = 2;
+        } else if (in_dir) {
+            const uint32_t v = port_read(port, bytes);
             GHCB_SET(g, rax, (in.save.rax & ~mask) | (v & mask));
         } else {
-            for (unsigned i = 0; i < bytes; ++i)
-                hv.port_out[port].push_back(static_cast<char>(in.save.rax >> (8 * i)));
+            port_write(port, static_cast<uint32_t>(in.save.rax & mask), bytes);
         }
         break;
     }
@@ -158,7 +304,10 @@ void page_exit(ghcb* g)
         GHCB_SET(g, rax, hv.tsc & 0xffffffff);
         GHCB_SET(g, rdx, hv.tsc >> 32);
         if (code == SVM_EXIT_RDTSCP)
-            GHCB_SET(g, rcx, 0);
+            GHCB_SET(g, rcx, hv.tsc_aux);
+        break;
+    case SVM_VMGEXIT_PSC:
+        page_state_change(g, in, &out_info1, &out_info2);
         break;
     case SVM_VMGEXIT_TERM_REQUEST:
         hv.terminations.push_back({static_cast<unsigned>(info1 & 0xf), static_cast<unsigned>((info1 >> 4) & 0xff)});
@@ -210,6 +359,12 @@ std::vector<std::string> log_lines()
     return out;
 }
 
+rmp_entry rmp_at(uint64_t gfn)
+{
+    auto it = hv.rmp.find(gfn);
+    return it == hv.rmp.end() ? hv.cfg.rmp_default : it->second;
+}
+
 size_t count(exit_kind kind)
 {
     size_t n = 0;
@@ -244,15 +399,41 @@ void coco_vmgexit()
 pvalidate_result coco_pvalidate(uint64_t vaddr, int page_size, bool validate)
 {
     hv.log.push_back({exit_kind::pvalidate, vaddr, static_cast<uint64_t>(page_size), validate, {}});
+    ++hv.pvalidate_calls;
     if (hv.cfg.pvalidate_rc != 0)
         return {hv.cfg.pvalidate_rc, false};
-    rmp_entry& e = hv.rmp[vaddr >> 12];
+    if (hv.cfg.pvalidate_fault_at == hv.pvalidate_calls)
+        return {hv.cfg.pvalidate_fault_rc, hv.cfg.pvalidate_fault_carry};
+
+    const uint64_t gfn = vaddr >> 12;
+    if (page_size == RMP_PAGE_2M) {
+        if (gfn & (FRAMES_2M - 1))
+            return {PVALIDATE_FAIL_INPUT, false};
+        bool all_same = true;
+        for (uint64_t i = 0; i < FRAMES_2M; ++i) {
+            const rmp_entry& e = frame(gfn + i);
+            if (e.state != rmp_state::private_page)
+                return {PVALIDATE_FAIL_INPUT, false};  // not assigned to the guest
+            all_same = all_same && e.validated == validate;
+        }
+        for (uint64_t i = 0; i < FRAMES_2M; ++i) {
+            if (!frame(gfn + i).size_2m)
+                return {PVALIDATE_FAIL_SIZEMISMATCH, false};
+        }
+        if (all_same)
+            return {0, true};
+        for (uint64_t i = 0; i < FRAMES_2M; ++i)
+            frame(gfn + i).validated = validate;
+        return {0, false};
+    }
+    rmp_entry& e = frame(gfn);
     if (e.state != rmp_state::private_page)
-        return {1, false};  // not assigned to the guest
+        return {PVALIDATE_FAIL_INPUT, false};
+    if (e.size_2m)
+        return {PVALIDATE_FAIL_SIZEMISMATCH, false};
     if (e.validated == validate)
         return {0, true};
     e.validated = validate;
-    e.size_2m = page_size == RMP_PAGE_2M;
     return {0, false};
 }
 

@@ -5,9 +5,10 @@
 //
 // It serves the MSR protocol (SEV information, CPUID, GHCB registration,
 // page-state change, hypervisor features, termination) and the GHCB page
-// exits the guest uses (CPUID, port I/O, RDTSC, RDTSCP, termination), keeps a
-// reverse-map model for PVALIDATE and RMPADJUST, a port space with a UART,
-// and an ordered log of every exit. Injectors produce each failure the guest
+// exits the guest uses (CPUID, port I/O with its string forms through the
+// shared buffer, RDTSC, RDTSCP, page-state change, termination), keeps a
+// reverse-map model for PVALIDATE and RMPADJUST, a port space (its own, or
+// the test's devices through two hooks), and an ordered log of every exit. Injectors produce each failure the guest
 // must handle. Anything a real hypervisor would refuse, and a VMGEXIT or
 // CPUID while a GHCB request is half built, is recorded as a violation for
 // the test to fail on.
@@ -21,6 +22,7 @@
 
 #include "boot/coco/coco_hw.h"
 #include "boot/coco/ghcb.h"
+#include "boot/coco/snp.h"
 #include "boot/cpu_ops.h"
 
 namespace sev_hv {
@@ -49,10 +51,34 @@ struct termination {
 
 enum class rmp_state : uint8_t { hypervisor, shared, private_page };
 
+// One 4 KiB frame of the reverse map. size_2m: the hypervisor backs the
+// frame as part of a 2 MiB page, which only a 2 MiB PVALIDATE may validate;
+// a 4 KiB-backed frame answers a 2 MiB PVALIDATE with a size mismatch.
 struct rmp_entry {
     rmp_state state;
     bool validated;
     bool size_2m;
+    bool operator==(const rmp_entry&) const = default;
+};
+
+// How a page-state change over the GHCB page misbehaves (at the exit
+// config::psc_fault_at).
+enum class psc_fault : uint8_t {
+    none,
+    lower_cur,     // cur_entry below the value the guest sent
+    raise_end,     // end_entry above the value the guest sent
+    reserved_set,  // the header's reserved word non-zero
+    info2_error,   // sw_exit_info_2 non-zero
+    vmm_error,     // sw_exit_info_1 = 2
+};
+
+// One page-state change exit: the header and the entries (raw words) as the
+// guest sent them.
+struct psc_exit {
+    uint16_t cur_entry;
+    uint16_t end_entry;
+    uint32_t reserved;
+    std::vector<uint64_t> entries;  // cur_entry..end_entry
 };
 
 struct config {
@@ -81,6 +107,24 @@ struct config {
     int pvalidate_rc = 0;
     // Page-state change: error code returned in bits 63:32.
     uint32_t psc_error = 0;
+    // PVALIDATE number n (counting from 1) answers rc and carry as given
+    // instead of consulting the model; 0 never.
+    unsigned pvalidate_fault_at = 0;
+    int pvalidate_fault_rc = 0;
+    bool pvalidate_fault_carry = false;
+    // Page-state change over the GHCB page: entries done per exit (0: all),
+    // 2 MiB entries backed in 4 KiB pieces, and one misbehaviour at exit
+    // number psc_fault_at (counting from 1).
+    unsigned psc_entries_per_exit = 0;
+    bool psc_split_2m = false;
+    psc_fault psc_fault_kind = psc_fault::none;
+    unsigned psc_fault_at = 0;
+    // The reverse-map state of frames nobody changed yet (a launched
+    // guest's memory is private and validated).
+    rmp_entry rmp_default = {rmp_state::hypervisor, false, false};
+    // Port I/O through the test's devices; null: the port maps below.
+    uint32_t (*port_read)(uint16_t port, unsigned size) = nullptr;
+    void (*port_write)(uint16_t port, uint32_t value, unsigned size) = nullptr;
     // Called for every CPUID the guest executes, after the re-entrancy check
     // (a test can let the answers follow what the guest loaded).
     void (*on_guest_cpuid)(uint32_t leaf, uint32_t subleaf) = nullptr;
@@ -97,6 +141,11 @@ struct state {
     std::map<uint64_t, rmp_entry> rmp;                          // by frame number
     std::map<uint16_t, std::string> port_out;                   // bytes written per port
     std::map<uint16_t, uint32_t> port_in;                       // value read per port
+    std::map<uint16_t, std::vector<uint32_t>> port_in_queue;    // read first, in order, per port
+    std::vector<psc_exit> psc_exits;
+    ghcb last_request = {};                                     // the page as the last exit found it
+    unsigned pvalidate_calls = 0;
+    uint32_t tsc_aux = 0;                                       // RDTSCP's ECX
     uint64_t registered_gfn = 0;
     bool registered = false;
     unsigned cpuid_msr_requests = 0;
@@ -122,5 +171,7 @@ void note(const std::string& text);
 std::vector<std::string> log_lines();
 // Number of exits of a kind.
 size_t count(exit_kind kind);
+// The reverse-map entry of a frame (the default when nobody changed it).
+rmp_entry rmp_at(uint64_t gfn);
 
 } // namespace sev_hv

@@ -33,14 +33,12 @@ inline const char* ghcb_request_problem(const ghcb* g, uint16_t version_min, uin
 {
     if (!GHCB_VALID(g, sw_exit_code) || !GHCB_VALID(g, sw_exit_info_1) || !GHCB_VALID(g, sw_exit_info_2))
         return "GHCB exit without valid exit code and informations";
-    // A termination is served whatever the page says: the guest's request
-    // for it leaves the version and usage words as they were (0 on a page
-    // set up for it alone), and it ends the guest either way.
-    if (g->save.sw_exit_code == SVM_VMGEXIT_TERM_REQUEST)
-        return nullptr;
     if (g->ghcb_usage != 0)
         return "GHCB usage not 0";
-    if (g->protocol_version < version_min || g->protocol_version > version_max)
+    // A termination request leaves the version word as the page was: 0 on
+    // a page no other request used yet.
+    const bool offered = g->protocol_version >= version_min && g->protocol_version <= version_max;
+    if (!offered && !(g->save.sw_exit_code == SVM_VMGEXIT_TERM_REQUEST && g->protocol_version == 0))
         return "GHCB protocol version not offered";
     switch (g->save.sw_exit_code) {
     case SVM_EXIT_CPUID:
