@@ -57,6 +57,14 @@ void cpu_call_paging_trampoline(uint64_t code, uint64_t top_table);
 
 #else
 
+#if defined(COCO_SIM)
+// The confidential-guest test flavour of the image: a simulated guest
+// platform (standins/coco_sim) answers CPUID, which may raise a #VC, and the
+// SEV registers among the model-specific ones. Never in a delivered image.
+void cpu_cpuid(uint32_t leaf, uint32_t subleaf, cpuid_regs *out);
+uint64_t cpu_read_msr(uint32_t msr);
+void cpu_write_msr(uint32_t msr, uint64_t value);
+#else
 inline void cpu_cpuid(uint32_t leaf, uint32_t subleaf, cpuid_regs *out)
 {
     asm volatile("cpuid"
@@ -79,6 +87,7 @@ inline void cpu_write_msr(uint32_t msr, uint64_t value)
                    "d"(static_cast<uint32_t>(value >> 32))
                  : "memory");
 }
+#endif
 
 #define KIMG_CPU_READ_CR(n)                                        \
     inline unsigned long cpu_read_cr##n()                          \

@@ -6,7 +6,9 @@
 // In the image each member is the instruction itself. Host builds only
 // declare them; a test links the simulated hypervisor (standins/sev_hv),
 // which defines them on top of the fake processor, so the guest logic above
-// runs unchanged. The wrappers translate; they decide nothing.
+// runs unchanged. The confidential-guest test flavour of the image (COCO_SIM)
+// declares them too: its simulated platform (standins/coco_sim) defines them.
+// The wrappers translate; they decide nothing.
 #pragma once
 
 #include <stdint.h>
@@ -25,7 +27,7 @@ struct pvalidate_result {
 constexpr int RMP_PAGE_4K = 0;
 constexpr int RMP_PAGE_2M = 1;
 
-#if defined(BOOT_HOSTED)
+#if defined(BOOT_HOSTED) || defined(COCO_SIM)
 
 // Hands the GHCB register's current value to the hypervisor and returns when
 // it has answered (in the register, or in the GHCB page it named).

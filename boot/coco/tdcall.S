@@ -21,12 +21,17 @@
  *
  * Record offsets come from tdx_offsets.h, generated from the C++ record. In
  * host test builds the instruction is a call to a simulated TDX module that
- * keeps the instruction's register contract (standins/tdxmodule).
+ * keeps the instruction's register contract (standins/tdxmodule); so does
+ * the image's confidential-guest test flavour (standins/coco_sim).
  */
 #include "tdx_offsets.h"
 
 #if defined(BOOT_HOSTED)
 #define TDCALL call tdcall_sim_insn@PLT
+#elif defined(COCO_SIM)
+/* The image's confidential-guest test flavour: its simulated TDX module
+ * (standins/coco_sim), with the instruction's register contract. */
+#define TDCALL call coco_sim_tdcall_insn
 #else
 #define TDCALL .byte 0x66, 0x0f, 0x01, 0xcc
 #endif

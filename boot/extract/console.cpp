@@ -215,6 +215,10 @@ void console_option_setup()
 uint8_t port_in8(uint16_t) { return 0xff; }
 void port_out8(uint8_t, uint16_t) {}
 void port_out16(uint16_t, uint16_t) {}
+#elif defined(COCO_SIM)
+// The confidential-guest test flavour of the image: the simulated guest
+// platform (standins/coco_sim) defines the three, raising a #VC where an
+// SEV-ES guest would.
 #else
 uint8_t port_in8(uint16_t port)
 {

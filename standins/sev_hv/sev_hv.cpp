@@ -6,6 +6,7 @@
 #include "boot/coco/vc.h"
 #include "boot/extract/diag.h"
 #include "standins/cpu_fake/cpu_fake.h"
+#include "standins/sev_hv/sev_hv_rules.h"
 
 namespace sev_hv {
 
@@ -252,16 +253,8 @@ uint64_t msr_protocol(uint64_t req)
 void page_exit(ghcb* g)
 {
     const uint64_t gfn = reinterpret_cast<uint64_t>(g) >> 12;
-    if (!GHCB_VALID(g, sw_exit_code) || !GHCB_VALID(g, sw_exit_info_1) || !GHCB_VALID(g, sw_exit_info_2))
-        violation("GHCB exit without valid exit code and informations");
-    if (g->ghcb_usage != 0)
-        violation("GHCB usage " + hex(g->ghcb_usage));
-    // A termination request may come on a page no request set the version
-    // of yet.
-    const bool version_ok = (g->protocol_version >= hv.cfg.version_min && g->protocol_version <= hv.cfg.version_max) ||
-                            (g->save.sw_exit_code == SVM_VMGEXIT_TERM_REQUEST && g->protocol_version == 0);
-    if (!version_ok)
-        violation("GHCB protocol version " + hex(g->protocol_version));
+    if (const char* problem = ghcb_request_problem(g, hv.cfg.version_min, hv.cfg.version_max))
+        violation(problem);
     const auto rmp = hv.rmp.find(gfn);
     if (hv.registered && hv.registered_gfn != gfn)
         violation("GHCB page " + hex(gfn) + " is not the registered one");
@@ -280,8 +273,6 @@ void page_exit(ghcb* g)
 
     switch (code) {
     case SVM_EXIT_CPUID: {
-        if (!GHCB_VALID(&in, rax) || !GHCB_VALID(&in, rcx) || !GHCB_VALID(&in, xcr0))
-            violation("CPUID exit without rax, rcx and xcr0");
         const cpuid_regs r = hv_cpuid(static_cast<uint32_t>(in.save.rax), static_cast<uint32_t>(in.save.rcx));
         GHCB_SET(g, rax, r.eax);
         if (!hv.cfg.cpuid_drop_rbx_valid)
@@ -291,19 +282,18 @@ void page_exit(ghcb* g)
         break;
     }
     case SVM_EXIT_IOIO: {
-        const bool in_dir = info1 & IOIO_TYPE_IN;
-        const uint16_t port = static_cast<uint16_t>(info1 >> IOIO_PORT_SHIFT);
-        const unsigned bytes = (info1 & IOIO_DATA_8) ? 1 : (info1 & IOIO_DATA_16) ? 2 : 4;
+        const ioio_access a = decode_ioio(info1);
+        const bool in_dir = a.in;
+        const uint16_t port = a.port;
+        const unsigned bytes = a.bytes;
         const uint64_t mask = bytes == 4 ? 0xffffffffull : (1ull << (8 * bytes)) - 1;
-        if (info1 & IOIO_TYPE_STR) {
+        if (a.string) {
             if (!string_io(g, in, in_dir, port, bytes))
                 out_info1 = 2;
         } else if (in_dir) {
             const uint32_t v = port_read(port, bytes);
             GHCB_SET(g, rax, (in.save.rax & ~mask) | (v & mask));
         } else {
-            if (!GHCB_VALID(&in, rax))
-                violation("port output without rax");
             port_write(port, static_cast<uint32_t>(in.save.rax & mask), bytes);
         }
         break;

@@ -6,13 +6,6 @@ namespace {
 
 state the_module;
 
-constexpr uint64_t PAGE_4K = 0x1000;
-constexpr uint64_t LEVEL_MASK = 0x7;
-constexpr uint64_t LEAF_VMCALL = 0;
-constexpr uint64_t LEAF_ACCEPT = 6;
-constexpr uint64_t VMCALL_MASK = 0xffcc;
-constexpr uint64_t VMCALL_EXIT_IO = 30;
-constexpr uint64_t HV_STATUS_INVALID = 0x8000000000000000ull;
 
 bool overlaps_accepted(uint64_t start, uint64_t end)
 {
@@ -25,7 +18,7 @@ bool overlaps_accepted(uint64_t start, uint64_t end)
 void vmcall(uint64_t* r)
 {
     state& m = the_module;
-    if (r[RCX] != VMCALL_MASK || r[R10] != 0 || r[R11] != VMCALL_EXIT_IO) {
+    if (!vmcall_is_io(r)) {
         ++m.bad_vmcalls;
         r[R10] = HV_STATUS_INVALID;
         r[RAX] = 0;
@@ -53,18 +46,16 @@ void vmcall(uint64_t* r)
 void accept(uint64_t* r)
 {
     state& m = the_module;
-    unsigned level = (unsigned)(r[RCX] & LEVEL_MASK);
-    uint64_t address = r[RCX] & ~(PAGE_4K - 1);
+    const accept_operand op = decode_accept(r[RCX]);
+    const unsigned level = op.level;
+    const uint64_t address = op.address;
     uint64_t status = 0;
-    if (level > 2 || (r[RCX] & (PAGE_4K - 1) & ~LEVEL_MASK)) {
+    if (!op.well_formed) {
         ++m.misaligned;
         status = STATUS_OPERAND_INVALID;
     } else {
-        uint64_t size = PAGE_4K << (9 * level);
-        if (address & (size - 1)) {
-            ++m.misaligned;
-            status = STATUS_OPERAND_INVALID;
-        } else if (m.refused_levels & (1u << level)) {
+        const uint64_t size = op.size;
+        if (m.refused_levels & (1u << level)) {
             status = STATUS_PAGE_SIZE_REFUSED;
         } else if (overlaps_accepted(address, address + size)) {
             ++m.double_accepts;

@@ -14,19 +14,9 @@
 #include <vector>
 
 #include "boot/extract/console.h"
+#include "standins/tdxmodule/tdx_rules.h"
 
 namespace tdxmodule {
-
-// Registers by the processor's number, as the instruction sees them.
-enum reg : unsigned {
-    RAX = 0, RCX, RDX, RBX, RSP, RBP, RSI, RDI, R8, R9, R10, R11, R12, R13, R14, R15, NREGS
-};
-
-// Non-zero TDCALL statuses the simulation answers.
-constexpr uint64_t STATUS_OPERAND_INVALID = 0xc000010000000000ull;
-constexpr uint64_t STATUS_PAGE_SIZE_REFUSED = 0xc0000b0b00000001ull;
-constexpr uint64_t STATUS_ALREADY_ACCEPTED = 0x00000b0a00000000ull;
-constexpr uint64_t STATUS_CALL_FAILED = 0xc000000000000001ull;  // injected
 
 struct accept_call {
     uint64_t address;  // page address (level bits removed)

@@ -6,6 +6,7 @@
 // ends QEMU through isa-debug-exit (0x31 pass, 0x33 fail at port 0xf4).
 #include "boot/kernel_layout.h"
 #include "tests/kernel/blob_crc.h"
+#include "standins/coco_sim/coco_sim_mailbox.h"
 #include "tests/kernel/tk.h"
 
 extern "C" {
@@ -511,6 +512,8 @@ void report_page(uint64_t page, const char** cmdline_out)
     report_efi(page);
 }
 
+#include "tests/kernel/coco_report.inc"
+
 }  // namespace
 
 extern "C" void tk_main(uint64_t page)
@@ -601,6 +604,7 @@ extern "C" void tk_main(uint64_t page)
         fail_once("virtual offset differs from tk.voffset");
     if (cmdline_value(cmdline, "tk.load", &expect) && expect != st.phys_base)
         fail_once("load address differs from tk.load");
+    report_coco(page, cmdline, st.phys_base, st.phys_base + uint64_t(_end - _text));
     if (cmdline_value(cmdline, "tk.fail", &expect))
         fail_once("requested by tk.fail");
     if (const char* why = tk_variant_run(page, cmdline))

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "boot/boot_params.h"
+#include "standins/coco_sim/coco_sim_mailbox.h"
 #include "tests/loader/ldr_common.h"
 
 extern "C" {
@@ -34,6 +35,8 @@ constexpr uint32_t kCmdlineMax = 0x1000;
 constexpr uint32_t kPml4Addr = 0x20000;     // 64-bit entry tables, up to 10 pages
 constexpr uint32_t kTop5Addr = 0x2a000;     // their 5-level top (lvl=5)
 constexpr uint32_t kEfiAddr = 0x30000;      // unacc=: system table, config row, unaccepted table
+constexpr uint32_t kBlobAddr = 0x32000;     // snpblob=: confidential-computing blob
+constexpr uint32_t kCpuidAddr = 0x33000;    // snpblob=: its SNP CPUID table (one page)
 
 // ---------------------------------------------------------------- serial
 using tl::fail;
@@ -95,6 +98,11 @@ struct config {
     uint32_t rm = 0;              // rm=FLAGS: the real-mode road (rmroad.cpp)
     uint32_t ccblob = 0;          // ccblob=ADDR: a stale cc_blob_address the image must clear
     uint32_t unacc = 0;           // unacc=V: an unaccepted-memory table of version V (plant_unaccepted)
+    uint32_t coco = 0;            // coco=1|2|3: simulated SEV-ES, SEV-SNP or TDX (cocosim image)
+    uint32_t ghcbmax = 2;         // ghcbmax=N: highest GHCB protocol version the hypervisor offers
+    bool snpblob = false;         // snpblob=1: a blob with an SNP CPUID table (plant_snp_blob)
+    uint32_t cpuidcount = ~0u;    // cpuidcount=N: that table's count instead of its entries
+    uint64_t sevextra = 0;        // sevextra=BITS: more SEV status bits the simulated processor shows
 };
 
 using opt_handler = bool (*)(config&, uint64_t value);
@@ -140,6 +148,27 @@ bool opt_unacc(config& c, uint64_t v) {
     c.unacc = static_cast<uint32_t>(v);
     return true;
 }
+bool opt_coco(config& c, uint64_t v) {
+    if (v > COCO_SIM_TDX) return false;
+    c.coco = static_cast<uint32_t>(v);
+    return true;
+}
+bool opt_ghcbmax(config& c, uint64_t v) {
+    if (v == 0 || v > 0xffff) return false;
+    c.ghcbmax = static_cast<uint32_t>(v);
+    return true;
+}
+bool opt_snpblob(config& c, uint64_t v) { c.snpblob = v != 0; return true; }
+bool opt_cpuidcount(config& c, uint64_t v) {
+    if (v > 0xffffffffu - 1) return false;
+    c.cpuidcount = static_cast<uint32_t>(v);
+    return true;
+}
+bool opt_sevextra(config& c, uint64_t v) {
+    if (v & 7) return false;  // the guest kind is coco='s
+    c.sevextra = v;
+    return true;
+}
 bool opt_cmdhigh(config& c, uint64_t v) {
     if (v > 0xffffffffu) return false;
     c.cmdhigh = static_cast<uint32_t>(v);
@@ -165,6 +194,11 @@ const option_row options[] = {
     {"rm", opt_rm},
     {"ccblob", opt_ccblob},
     {"unacc", opt_unacc},
+    {"coco", opt_coco},
+    {"ghcbmax", opt_ghcbmax},
+    {"snpblob", opt_snpblob},
+    {"cpuidcount", opt_cpuidcount},
+    {"sevextra", opt_sevextra},
 };
 
 // Splits "<opts> -- <kernel cmdline>"; returns the kernel part (or "").
@@ -298,28 +332,142 @@ void copy_high(uint64_t dst, const void* src, uint32_t len) {
 }
 
 // 64-bit UEFI firmware as far as the page tells: efi_info names a system
-// table whose one configuration row is the unaccepted-memory table, of the
-// given version, with 2 MiB units from 0 and every unit of the first GiB
-// marked (so the kernel's destination is marked wherever it lands).
+// table whose configuration rows the planters below add to.
+constexpr uint32_t kSystab = kEfiAddr, kRows = kEfiAddr + 0x100, kTable = kEfiAddr + 0x1000;
+constexpr uint32_t kMaxRows = 8;
+
+void put64(uint32_t addr, uint64_t v) { memcpy(reinterpret_cast<void*>(addr), &v, 8); }
+void put32(uint32_t addr, uint32_t v) { memcpy(reinterpret_cast<void*>(addr), &v, 4); }
+
+void add_config_row(boot_params* bp, const uint8_t guid[16], uint32_t table) {
+    if (bp->efi_info.efi_systab != kSystab) {
+        memset(reinterpret_cast<void*>(kSystab), 0, kRows + kMaxRows * 24 - kSystab);
+        put64(kSystab + 0x70, kRows);  // ConfigurationTable
+        memcpy(&bp->efi_info.efi_loader_signature, "EL64", 4);
+        bp->efi_info.efi_systab = kSystab;
+    }
+    uint64_t n;
+    memcpy(&n, reinterpret_cast<const void*>(kSystab + 0x68), 8);
+    if (n == kMaxRows) fail("too many configuration rows");
+    memcpy(reinterpret_cast<void*>(kRows + n * 24), guid, 16);
+    put64(kRows + n * 24 + 16, table);
+    put64(kSystab + 0x68, n + 1);  // NumberOfTableEntries
+}
+
+// The unaccepted-memory table, of the given version, with 2 MiB units from 0
+// and every unit of the first GiB marked (so the kernel's destination is
+// marked wherever it lands).
 void plant_unaccepted(boot_params* bp, uint32_t version) {
-    constexpr uint32_t kSystab = kEfiAddr, kRows = kEfiAddr + 0x100, kTable = kEfiAddr + 0x1000;
     constexpr uint8_t kGuid[16] = {0x3c, 0xde, 0xd1, 0xd5, 0x5c, 0x10, 0xf9, 0x44,
                                    0x9e, 0xa9, 0xbc, 0xef, 0x98, 0x12, 0x00, 0x31};
     constexpr uint32_t kBitmapBytes = 64;  // 512 units of 2 MiB
-    memset(reinterpret_cast<void*>(kEfiAddr), 0, 0x1000 + 24 + kBitmapBytes);
-    auto put64 = [](uint32_t addr, uint64_t v) { memcpy(reinterpret_cast<void*>(addr), &v, 8); };
-    auto put32 = [](uint32_t addr, uint32_t v) { memcpy(reinterpret_cast<void*>(addr), &v, 4); };
-    put64(kSystab + 0x68, 1);      // NumberOfTableEntries
-    put64(kSystab + 0x70, kRows);  // ConfigurationTable
-    memcpy(reinterpret_cast<void*>(kRows), kGuid, 16);
-    put64(kRows + 16, kTable);
+    memset(reinterpret_cast<void*>(kTable), 0, 24 + kBitmapBytes);
     put32(kTable, version);
     put32(kTable + 4, 0x200000);
     put64(kTable + 8, 0);
     put64(kTable + 16, kBitmapBytes);
     memset(reinterpret_cast<void*>(kTable + 24), 0xff, kBitmapBytes);
-    memcpy(&bp->efi_info.efi_loader_signature, "EL64", 4);
-    bp->efi_info.efi_systab = kSystab;
+    add_config_row(bp, kGuid, kTable);
+}
+
+// ---------------------------------------------------------------- SEV-SNP
+// The confidential-computing blob an SNP firmware hands over, as a
+// configuration row, naming an SNP CPUID table filled with this processor's
+// own answers (as the firmware fills it from what the hypervisor reports),
+// the memory-encryption leaf saying SEV, SEV-ES and SEV-SNP with the
+// simulation's encryption bit.
+struct __attribute__((packed)) snp_fn {
+    uint32_t eax_in, ecx_in;
+    uint64_t xcr0_in, xss_in;
+    uint32_t eax, ebx, ecx, edx;
+    uint64_t reserved;
+};
+static_assert(sizeof(snp_fn) == 48);
+constexpr uint32_t kSnpCpuidMax = 64;
+
+void cpuid4(uint32_t leaf, uint32_t sub, uint32_t r[4]) {
+    asm volatile("cpuid" : "=a"(r[0]), "=b"(r[1]), "=c"(r[2]), "=d"(r[3]) : "a"(leaf), "c"(sub));
+}
+
+bool add_snp_fn(uint32_t leaf, uint32_t sub) {
+    uint32_t n;
+    memcpy(&n, reinterpret_cast<const void*>(kCpuidAddr), 4);
+    if (n == kSnpCpuidMax) return false;
+    snp_fn f{};
+    uint32_t r[4];
+    cpuid4(leaf, sub, r);
+    if (leaf == 0x80000000 && r[0] < 0x8000001f) r[0] = 0x8000001f;
+    if (leaf == 0x8000001f) {
+        r[0] = COCO_SIM_MEM_ENCRYPT_SNP;
+        r[1] = COCO_SIM_C_BIT;
+        r[2] = r[3] = 0;
+    }
+    f.eax_in = leaf;
+    f.ecx_in = sub;
+    f.xcr0_in = leaf == 0xd ? 1 : 0;  // the answers are for XCR0's reset value
+    f.eax = r[0];
+    f.ebx = r[1];
+    f.ecx = r[2];
+    f.edx = r[3];
+    memcpy(reinterpret_cast<void*>(kCpuidAddr + 16 + n * sizeof f), &f, sizeof f);
+    n++;
+    memcpy(reinterpret_cast<void*>(kCpuidAddr), &n, 4);
+    return true;
+}
+
+void plant_snp_blob(boot_params* bp, uint32_t count_override) {
+    memset(reinterpret_cast<void*>(kCpuidAddr), 0, 0x1000);
+    uint32_t r[4];
+    cpuid4(0x80000000, 0, r);
+    const uint32_t max_ext = r[0] < 0x80000008 ? r[0] : 0x80000008;
+    for (uint32_t l = 0x80000000; l <= max_ext; l++) add_snp_fn(l, 0);
+    if (max_ext < 0x80000000) add_snp_fn(0x80000000, 0);
+    add_snp_fn(0x8000001f, 0);
+    cpuid4(0, 0, r);
+    const uint32_t max_std = r[0] < 0x1f ? r[0] : 0x1f;
+    bool room = true;
+    for (uint32_t l = 0; room && l <= max_std; l++) {
+        uint32_t subs = 1;
+        uint64_t xsave_mask = 0;
+        if (l == 4) {
+            subs = 0;
+            while (subs < 8 && (cpuid4(4, subs, r), (r[0] & 0x1f) != 0)) subs++;
+        } else if (l == 7) {
+            cpuid4(7, 0, r);
+            subs = (r[0] < 2 ? r[0] : 2) + 1;
+        } else if (l == 0xb || l == 0x1f) {
+            subs = 2;
+        } else if (l == 0xd) {
+            cpuid4(0xd, 0, r);
+            xsave_mask = r[0] | (uint64_t(r[3]) << 32);
+            subs = 2;
+        }
+        for (uint32_t sub = 0; room && sub < subs; sub++) room = add_snp_fn(l, sub);
+        for (uint32_t sub = 2; room && sub < 32; sub++)
+            if ((xsave_mask >> sub) & 1) room = add_snp_fn(0xd, sub);
+    }
+    if (count_override != ~0u) put32(kCpuidAddr, count_override);
+
+    memset(reinterpret_cast<void*>(kBlobAddr), 0, 40);
+    put32(kBlobAddr, 0x45444d41);  // "AMDE"
+    put32(kBlobAddr + 4, 1);       // version
+    put64(kBlobAddr + 24, kCpuidAddr);
+    put32(kBlobAddr + 32, 0x1000);
+    constexpr uint8_t kGuid[16] = {0x5f, 0x1f, 0x7b, 0x06, 0x26, 0xcf, 0xc5, 0x44,
+                                   0x85, 0x54, 0x93, 0xd7, 0x77, 0x91, 0x2d, 0x42};
+    add_config_row(bp, kGuid, kBlobAddr);
+}
+
+// The simulated platform's mailbox; always cleared, so a plain boot is one.
+void plant_coco_sim(uint32_t mode, uint32_t ghcbmax, uint64_t sevextra) {
+    auto* mb = reinterpret_cast<coco_sim_mailbox*>(COCO_SIM_MAILBOX_ADDR);
+    memset(mb, 0, sizeof *mb);
+    if (!mode) return;
+    mb->mode = mode;
+    mb->ghcb_min = 1;
+    mb->ghcb_max = static_cast<uint16_t>(ghcbmax);
+    mb->sev_status = sevextra;
+    mb->magic = COCO_SIM_MAGIC;
 }
 
 }  // namespace
@@ -401,6 +549,8 @@ extern "C" void ldr_main(uint32_t magic, uint32_t mbi_addr) {
     if (cfg.acpi) bp->acpi_rsdp_addr = cfg.acpi;
     if (cfg.ccblob) bp->cc_blob_address = cfg.ccblob;
     if (cfg.unacc) plant_unaccepted(bp, cfg.unacc);
+    if (cfg.snpblob) plant_snp_blob(bp, cfg.cpuidcount);
+    plant_coco_sim(cfg.coco, cfg.ghcbmax, cfg.sevextra);
 
     if (cfg.vga) {
         screen_info si;
