@@ -100,6 +100,7 @@ struct config {
     uint32_t rm = 0;              // rm=FLAGS: the real-mode road (rmroad.cpp)
     uint32_t ccblob = 0;          // ccblob=ADDR: a stale cc_blob_address the image must clear
     uint32_t unacc = 0;           // unacc=V: an unaccepted-memory table of version V (plant_unaccepted)
+    bool unaccall = false;        // unaccall=1: mark even what the loader uses (no platform would)
     uint32_t coco = 0;            // coco=1|2|3: simulated SEV-ES, SEV-SNP or TDX (cocosim image)
     uint32_t ghcbmax = 2;         // ghcbmax=N: highest GHCB protocol version the hypervisor offers
     bool snpblob = false;         // snpblob=1: a blob with an SNP CPUID table (plant_snp_blob)
@@ -150,6 +151,7 @@ bool opt_unacc(config& c, uint64_t v) {
     c.unacc = static_cast<uint32_t>(v);
     return true;
 }
+bool opt_unaccall(config& c, uint64_t v) { c.unaccall = v != 0; return true; }
 bool opt_coco(config& c, uint64_t v) {
     if (v > COCO_SIM_TDX) return false;
     c.coco = static_cast<uint32_t>(v);
@@ -196,6 +198,7 @@ const option_row options[] = {
     {"rm", opt_rm},
     {"ccblob", opt_ccblob},
     {"unacc", opt_unacc},
+    {"unaccall", opt_unaccall},
     {"coco", opt_coco},
     {"ghcbmax", opt_ghcbmax},
     {"snpblob", opt_snpblob},
@@ -629,7 +632,7 @@ extern "C" void ldr_main(uint32_t magic, uint32_t mbi_addr) {
             {output, output + hdr.init_size},
             {reinterpret_cast<uint32_t>(_start), mods_end > ldr_top ? mods_end : ldr_top},
         };
-        plant_unaccepted(bp, cfg.unacc, used, sizeof used / sizeof used[0]);
+        plant_unaccepted(bp, cfg.unacc, used, cfg.unaccall ? 0 : sizeof used / sizeof used[0]);
     }
     if (cfg.snpblob) plant_snp_blob(bp, cfg.cpuidcount);
 
