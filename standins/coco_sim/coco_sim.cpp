@@ -10,7 +10,10 @@
 //     the instruction bytes at its RIP (coco_sim_insn.S). VMGEXIT reaches
 //     the hypervisor below, which serves the MSR protocol and the GHCB page
 //     and does the guest's port I/O on the real ports; the SEV registers are
-//     kept in the mailbox. Page-state changes and PVALIDATE are recorded.
+//     kept in the mailbox. Page-state changes and PVALIDATE are recorded;
+//     making the live shared GHCB page private or validating it (the guest
+//     would lose its channel to the hypervisor, or on real hardware fault
+//     on it) is refused, except its release through the MSR protocol.
 //   TDX: CPUID leaf 0x21 names the TDX module; TDCALL reaches the module
 //     below, whose I/O hypercalls do the port I/O for real and whose page
 //     acceptance is recorded (refusing misaligned or repeated acceptance).
@@ -236,6 +239,13 @@ void add_run(coco_sim_run* runs, uint32_t* n, uint64_t start, uint64_t end)
     ++*n;
 }
 
+// The live shared GHCB page, when [start, end) holds it.
+bool holds_live_ghcb(uint64_t start, uint64_t end)
+{
+    const uint64_t live = mailbox()->ghcb_live;
+    return live != 0 && start <= live && live < end;
+}
+
 void make_private(uint64_t start, uint64_t end)
 {
     coco_sim_mailbox* mb = mailbox();
@@ -272,13 +282,18 @@ uint64_t msr_protocol(uint64_t req)
     case GHCB_MSR_REG_GPA_REQ:
         mb->ghcb_registered = 1;
         mb->ghcb_gpa = req & ~GHCB_MSR_INFO_MASK;
+        mb->ghcb_live = mb->ghcb_gpa;
         return mb->ghcb_gpa | GHCB_MSR_REG_GPA_RESP;
     case GHCB_MSR_PSC_REQ: {
         const uint64_t page = req & GHCB_MSR_PSC_GFN_MASK;
         const unsigned op = (req >> GHCB_MSR_PSC_OP_SHIFT) & 0xf;
-        if (op == SNP_PAGE_PRIVATE)
+        if (op == SNP_PAGE_PRIVATE) {
+            // The GHCB page given back: the guest has stopped using it (the
+            // request itself travels in the register, not the page).
+            if (holds_live_ghcb(page, page + PAGE_4K))
+                mb->ghcb_live = 0;
             make_private(page, page + PAGE_4K);
-        else if (op == SNP_PAGE_SHARED)
+        } else if (op == SNP_PAGE_SHARED)
             ++mb->psc_shared;
         else
             return (1ull << 32) | GHCB_MSR_PSC_RESP;
@@ -393,6 +408,8 @@ void page_state_change(ghcb* g, const ghcb_save_area& in)
         const uint64_t size = e.pagesize ? PAGE_2M : PAGE_4K;
         if (e.cur_page != 0 || (page & (size - 1)) != 0 || e.reserved != 0)
             refuse("malformed page-state entry");
+        if (e.operation == SNP_PAGE_PRIVATE && holds_live_ghcb(page, page + size))
+            refuse("page-state change makes the live GHCB page private");
         if (e.operation == SNP_PAGE_PRIVATE)
             make_private(page, page + size);
         else if (e.operation == SNP_PAGE_SHARED)
@@ -408,8 +425,12 @@ void page_exit(ghcb* g)
     coco_sim_mailbox* mb = mailbox();
     ++mb->page_exits;
     check_page(g);
+    // A registered page the guest made private again serves no request.
+    if (mode() == COCO_SIM_SEV_SNP && mb->ghcb_live == 0)
+        refuse("GHCB page made private again");
     if (!mb->ghcb_registered)
         mb->ghcb_gpa = reinterpret_cast<uint64_t>(g);
+    mb->ghcb_live = reinterpret_cast<uint64_t>(g);
     const ghcb_save_area in = g->save;
     g->save.valid_bitmap[0] = g->save.valid_bitmap[1] = 0;
     uint64_t info1 = 0;
@@ -613,6 +634,8 @@ pvalidate_result coco_pvalidate(uint64_t vaddr, int page_size, bool validate)
         return {1, false};
     if (!validate)
         return {0, false};
+    if (holds_live_ghcb(vaddr, vaddr + size))
+        refuse("PVALIDATE of the live GHCB page");
     // Only memory the hypervisor assigned to the guest can be validated.
     if (!covered(mb->private_runs, mb->nr_private, vaddr, vaddr + size))
         return {1, false};

@@ -70,9 +70,12 @@ struct coco_sim_mailbox {
     coco_sim_run private_runs[COCO_SIM_MAX_RUNS];
     // Memory validated (PVALIDATE).
     coco_sim_run validated_runs[COCO_SIM_MAX_RUNS];
+    // The shared GHCB page in use (SEV-SNP: registered or last used), 0 once
+    // the guest gave it back through the MSR protocol.
+    uint64_t ghcb_live;
 };
 static_assert(sizeof(coco_sim_run) == 16);
 static_assert(__builtin_offsetof(coco_sim_mailbox, ghcb_gpa) == 56);
 static_assert(__builtin_offsetof(coco_sim_mailbox, private_runs) == 112);
-static_assert(sizeof(coco_sim_mailbox) == 112 + 2 * 16 * COCO_SIM_MAX_RUNS);
+static_assert(sizeof(coco_sim_mailbox) == 112 + 2 * 16 * COCO_SIM_MAX_RUNS + 8);
 static_assert(sizeof(coco_sim_mailbox) <= COCO_SIM_MAILBOX_SIZE);

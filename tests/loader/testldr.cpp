@@ -23,6 +23,7 @@ void pae_window_off();
                           uint32_t load, uint32_t rd_start, uint32_t rd_len);
 void ldr_main(uint32_t magic, uint32_t mbi);
 extern char _start[];
+extern char ldr_end[];
 }
 
 namespace {
@@ -37,6 +38,7 @@ constexpr uint32_t kTop5Addr = 0x2a000;     // their 5-level top (lvl=5)
 constexpr uint32_t kEfiAddr = 0x30000;      // unacc=: system table, config row, unaccepted table
 constexpr uint32_t kBlobAddr = 0x32000;     // snpblob=: confidential-computing blob
 constexpr uint32_t kCpuidAddr = 0x33000;    // snpblob=: its SNP CPUID table (one page)
+constexpr uint32_t kMemmapAddr = 0x34000;   // with those: the firmware's memory map (one page)
 
 // ---------------------------------------------------------------- serial
 using tl::fail;
@@ -98,6 +100,7 @@ struct config {
     uint32_t rm = 0;              // rm=FLAGS: the real-mode road (rmroad.cpp)
     uint32_t ccblob = 0;          // ccblob=ADDR: a stale cc_blob_address the image must clear
     uint32_t unacc = 0;           // unacc=V: an unaccepted-memory table of version V (plant_unaccepted)
+    bool unaccall = false;        // unaccall=1: mark even what the loader uses (no platform would)
     uint32_t coco = 0;            // coco=1|2|3: simulated SEV-ES, SEV-SNP or TDX (cocosim image)
     uint32_t ghcbmax = 2;         // ghcbmax=N: highest GHCB protocol version the hypervisor offers
     bool snpblob = false;         // snpblob=1: a blob with an SNP CPUID table (plant_snp_blob)
@@ -148,6 +151,7 @@ bool opt_unacc(config& c, uint64_t v) {
     c.unacc = static_cast<uint32_t>(v);
     return true;
 }
+bool opt_unaccall(config& c, uint64_t v) { c.unaccall = v != 0; return true; }
 bool opt_coco(config& c, uint64_t v) {
     if (v > COCO_SIM_TDX) return false;
     c.coco = static_cast<uint32_t>(v);
@@ -194,6 +198,7 @@ const option_row options[] = {
     {"rm", opt_rm},
     {"ccblob", opt_ccblob},
     {"unacc", opt_unacc},
+    {"unaccall", opt_unaccall},
     {"coco", opt_coco},
     {"ghcbmax", opt_ghcbmax},
     {"snpblob", opt_snpblob},
@@ -339,12 +344,35 @@ constexpr uint32_t kMaxRows = 8;
 void put64(uint32_t addr, uint64_t v) { memcpy(reinterpret_cast<void*>(addr), &v, 8); }
 void put32(uint32_t addr, uint32_t v) { memcpy(reinterpret_cast<void*>(addr), &v, 4); }
 
+// The firmware's memory map as such a firmware hands it over: the E820 rows
+// as descriptors, RAM as conventional memory, the rest reserved. Without it
+// the image (which reads the firmware's map, not E820, when the signature
+// says UEFI) would find no memory to place the kernel in.
+void plant_efi_memmap(boot_params* bp) {
+    constexpr uint32_t kDescSize = 40;
+    uint32_t n = 0;
+    for (unsigned i = 0; i < bp->e820_entries && (n + 1) * kDescSize <= 0x1000; i++) {
+        boot_e820_entry row;
+        memcpy(&row, &bp->e820_table[i], sizeof row);
+        const uint32_t d = kMemmapAddr + n++ * kDescSize;
+        memset(reinterpret_cast<void*>(d), 0, kDescSize);
+        put32(d, row.type == E820_TYPE_RAM ? 7 : 0);  // EfiConventionalMemory / EfiReservedMemoryType
+        put64(d + 8, row.addr);                       // PhysicalStart
+        put64(d + 24, row.size / 4096);               // NumberOfPages
+    }
+    bp->efi_info.efi_memdesc_size = kDescSize;
+    bp->efi_info.efi_memdesc_version = 1;
+    bp->efi_info.efi_memmap = kMemmapAddr;
+    bp->efi_info.efi_memmap_size = n * kDescSize;
+}
+
 void add_config_row(boot_params* bp, const uint8_t guid[16], uint32_t table) {
     if (bp->efi_info.efi_systab != kSystab) {
         memset(reinterpret_cast<void*>(kSystab), 0, kRows + kMaxRows * 24 - kSystab);
         put64(kSystab + 0x70, kRows);  // ConfigurationTable
         memcpy(&bp->efi_info.efi_loader_signature, "EL64", 4);
         bp->efi_info.efi_systab = kSystab;
+        plant_efi_memmap(bp);
     }
     uint64_t n;
     memcpy(&n, reinterpret_cast<const void*>(kSystab + 0x68), 8);
@@ -355,19 +383,62 @@ void add_config_row(boot_params* bp, const uint8_t guid[16], uint32_t table) {
 }
 
 // The unaccepted-memory table, of the given version, with 2 MiB units from 0
-// and every unit of the first GiB marked (so the kernel's destination is
-// marked wherever it lands).
-void plant_unaccepted(boot_params* bp, uint32_t version) {
+// over the first GiB. As a firmware or loader of a confidential guest does,
+// it marks only memory nobody uses yet: never a unit that overlaps memory
+// this loader uses itself or hands to the image, since the image runs in
+// that memory before it can accept anything (a real platform would fault on
+// the first touch of unaccepted memory). Kept clear, each aligned out to
+// whole units: the low records (boot-parameter page, command line, entry
+// tables, firmware tables, blob, CPUID table, the simulation's mailbox), the
+// protected-mode part where it was put, the window the boot protocol
+// reserves for the image ([output, output + init_size), output being the
+// load address aligned up to kernel_alignment and at least pref_address),
+// and the loader with its modules. Everything else is marked, so a
+// destination the image picks elsewhere (randomized placement) is marked.
+constexpr uint32_t kLowRecordsEnd = COCO_SIM_MAILBOX_ADDR + COCO_SIM_MAILBOX_SIZE;
+static_assert(kMemmapAddr < kLowRecordsEnd && kCpuidAddr < kLowRecordsEnd && kTop5Addr < kLowRecordsEnd);
+
+struct used_range {
+    uint64_t start, end;
+};
+
+void plant_unaccepted(boot_params* bp, uint32_t version, const used_range* used, unsigned n_used) {
     constexpr uint8_t kGuid[16] = {0x3c, 0xde, 0xd1, 0xd5, 0x5c, 0x10, 0xf9, 0x44,
                                    0x9e, 0xa9, 0xbc, 0xef, 0x98, 0x12, 0x00, 0x31};
+    constexpr uint32_t kUnit = 0x200000;
     constexpr uint32_t kBitmapBytes = 64;  // 512 units of 2 MiB
     memset(reinterpret_cast<void*>(kTable), 0, 24 + kBitmapBytes);
     put32(kTable, version);
-    put32(kTable + 4, 0x200000);
+    put32(kTable + 4, kUnit);
     put64(kTable + 8, 0);
     put64(kTable + 16, kBitmapBytes);
-    memset(reinterpret_cast<void*>(kTable + 24), 0xff, kBitmapBytes);
+    auto* bits = reinterpret_cast<uint8_t*>(kTable + 24);
+    for (uint32_t u = 0; u < kBitmapBytes * 8; u++) {
+        const uint64_t s = uint64_t(u) * kUnit, e = s + kUnit;
+        bool in_use = false;
+        for (unsigned i = 0; i < n_used; i++)
+            if (used[i].start < e && s < used[i].end) in_use = true;
+        if (!in_use) bits[u / 8] |= static_cast<uint8_t>(1u << (u % 8));
+    }
     add_config_row(bp, kGuid, kTable);
+
+    // On the simulated platform the units left clear were accepted by the
+    // firmware: private (and in SEV-SNP validated) before the image runs.
+    auto* mb = reinterpret_cast<coco_sim_mailbox*>(COCO_SIM_MAILBOX_ADDR);
+    if (mb->magic != COCO_SIM_MAGIC || (mb->mode != COCO_SIM_SEV_SNP && mb->mode != COCO_SIM_TDX)) return;
+    for (uint32_t u = 0; u < kBitmapBytes * 8;) {
+        if ((bits[u / 8] >> (u % 8)) & 1) {
+            u++;
+            continue;
+        }
+        uint32_t v = u;
+        while (v < kBitmapBytes * 8 && !((bits[v / 8] >> (v % 8)) & 1)) v++;
+        if (mb->nr_private == COCO_SIM_MAX_RUNS) fail("too many accepted runs");
+        const coco_sim_run run{uint64_t(u) * kUnit, uint64_t(v) * kUnit};
+        mb->private_runs[mb->nr_private++] = run;
+        if (mb->mode == COCO_SIM_SEV_SNP) mb->validated_runs[mb->nr_validated++] = run;
+        u = v;
+    }
 }
 
 // ---------------------------------------------------------------- SEV-SNP
@@ -548,9 +619,22 @@ extern "C" void ldr_main(uint32_t magic, uint32_t mbi_addr) {
     bp->ext_cmd_line_ptr = (cfg.high & 1) ? static_cast<uint32_t>(kHighCmdline >> 32) : cfg.cmdhigh;
     if (cfg.acpi) bp->acpi_rsdp_addr = cfg.acpi;
     if (cfg.ccblob) bp->cc_blob_address = cfg.ccblob;
-    if (cfg.unacc) plant_unaccepted(bp, cfg.unacc);
+    plant_coco_sim(cfg.coco, cfg.ghcbmax, cfg.sevextra);  // before the fixtures that seed its records
+    const uint32_t mods_end = mods[mbi->mods_count - 1].end;
+    const uint32_t ldr_top = reinterpret_cast<uint32_t>(ldr_end);
+    if (cfg.unacc) {
+        const uint64_t align = hdr.kernel_alignment ? hdr.kernel_alignment : 1;
+        uint64_t output = (uint64_t(cfg.load) + align - 1) & ~(align - 1);
+        if (output < hdr.pref_address) output = hdr.pref_address;
+        const used_range used[] = {
+            {0, kLowRecordsEnd},
+            {cfg.load, uint64_t(cfg.load) + pm_len},
+            {output, output + hdr.init_size},
+            {reinterpret_cast<uint32_t>(_start), mods_end > ldr_top ? mods_end : ldr_top},
+        };
+        plant_unaccepted(bp, cfg.unacc, used, cfg.unaccall ? 0 : sizeof used / sizeof used[0]);
+    }
     if (cfg.snpblob) plant_snp_blob(bp, cfg.cpuidcount);
-    plant_coco_sim(cfg.coco, cfg.ghcbmax, cfg.sevextra);
 
     if (cfg.vga) {
         screen_info si;
@@ -565,7 +649,6 @@ extern "C" void ldr_main(uint32_t magic, uint32_t mbi_addr) {
         memcpy(&bp->screen_info, &si, sizeof si);
     }
 
-    uint32_t mods_end = mods[mbi->mods_count - 1].end;
     if (cfg.load + pm_len > reinterpret_cast<uint32_t>(_start) && cfg.load < mods_end)
         fail("load address overlaps the loader or its modules");
     memcpy(reinterpret_cast<void*>(cfg.load), file + pm_off, pm_len);

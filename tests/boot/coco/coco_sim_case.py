@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A confidential-guest boot on the simulated platform, beside a plain one.
 
-    coco_sim_case.py --plain-loader-opts "<opts>" -- <qemu_case.py arguments>
+    coco_sim_case.py --plain-loader-opts "<opts>" [--ignore REGEX]... -- <qemu_case.py arguments>
 
 Runs the case through qemu_case.py as given (the simulated guest, judged by
 its own expectations), then the same image, command line and processor with
@@ -11,7 +11,9 @@ line for line, apart from the simulation's own lines ("coco-sim: ...") and
 the test kernel's reports of the fixtures only the simulated boot carries
 (confidential-computing and firmware tables, the simulation's records): the
 image's own output, which in the simulated guest went through #VC exceptions
-or hypercalls, must not differ by a byte.
+or hypercalls, must not differ by a byte. A case may name more lines that
+differ by design with --ignore (a randomized virtual placement draws anew in
+each boot).
 """
 import argparse
 import os
@@ -53,15 +55,17 @@ def plain_args(args, loader_opts):
     return out + ["--name", option(args, "--name") + "_plain", "--loader-opts", loader_opts]
 
 
-def serial_lines(outdir, name):
+def serial_lines(outdir, name, extra):
     with open(os.path.join(outdir, name + ".serial"), "rb") as f:
         text = f.read().decode("latin-1").replace("\r", "")
-    return [l for l in text.split("\n") if not IGNORED.match(l)]
+    return [l for l in text.split("\n") if not IGNORED.match(l) and not (extra and extra.match(l))]
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--plain-loader-opts", required=True)
+    ap.add_argument("--ignore", action="append", default=[],
+                    help="regex of more lines that may differ (e.g. a randomized virtual placement)")
     ap.add_argument("rest", nargs=argparse.REMAINDER)
     ns = ap.parse_args()
     args = ns.rest[1:] if ns.rest[:1] == ["--"] else ns.rest
@@ -72,7 +76,8 @@ def main():
     if subprocess.call([sys.executable, RUNNER] + plain_args(args, ns.plain_loader_opts)) != 0:
         print("FAIL %s: the plain boot did not pass" % name)
         return 1
-    sim, plain = serial_lines(outdir, name), serial_lines(outdir, name + "_plain")
+    extra = re.compile("|".join("(?:%s)" % r for r in ns.ignore)) if ns.ignore else None
+    sim, plain = serial_lines(outdir, name, extra), serial_lines(outdir, name + "_plain", extra)
     if sim != plain:
         print("FAIL %s: serial log differs from the plain boot's:" % name)
         for i in range(max(len(sim), len(plain))):
