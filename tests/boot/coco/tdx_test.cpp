@@ -14,6 +14,7 @@
 #include "standins/boot_platform/fake_platform.h"
 #include "standins/cpu_fake/cpu_fake.h"
 #include "standins/tdxmodule/tdxmodule.h"
+#include "tests/support/fatal_stop.h"
 
 extern "C" uint64_t tdcall_probe(uint64_t (*call)(uint64_t, tdx_module_args*), uint64_t leaf,
                                  tdx_module_args* args, uint64_t* out);
@@ -235,9 +236,8 @@ TEST_F(Tdx, TdcallFailureStopsOnceWithoutRecursion)
         module().fail_next = c.fail_next;
         module().tdcall_fails = c.fails_for_good;
         unsigned calls_before = module().tdcalls;
-        EXPECT_TRUE(fake_platform::expect_halt([] { console_write("boot"); })) << c.name;
+        EXPECT_EQ(fatal_stop_of([] { console_write("boot"); }), c.halt_message) << c.name;
         EXPECT_EQ(fake_platform::halt_count(), halts + 1) << c.name;
-        EXPECT_EQ(fake_platform::halt_message(), c.halt_message) << c.name;
         EXPECT_EQ(fake_platform::uart_output(0x3f8), c.serial) << c.name;
         if (c.fails_for_good) {
             EXPECT_EQ(module().tdcalls - calls_before, 2u) << "one failed call per entry";
