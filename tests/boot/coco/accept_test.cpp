@@ -21,6 +21,7 @@
 #include "standins/cpu_fake/cpu_fake.h"
 #include "standins/tdxmodule/tdxmodule.h"
 #include "tests/boot/coco/shadow_memory.h"
+#include "tests/boot/extract/support/console_fixture.h"
 #include "tests/support/boot_page.h"
 #include "tests/support/fatal_stop.h"
 
@@ -79,7 +80,7 @@ void tdx_cpuid(bool tdx)
     cpu_fake_set_cpuid(TDX_CPUID_LEAF, 0, 0, w[0], w[2], w[1]);
 }
 
-class Accept : public ::testing::Test {
+class Accept : public FakeSerialConsoleTest {
 protected:
     void SetUp() override
     {
@@ -93,16 +94,11 @@ protected:
         sev_status_register = 0;
         sev_status_reads = 0;
         uefi_sev_status = 0;
-        saved_console = early_console;
-        early_console = {};
-        fake_platform::ports_install();
-        fake_platform::uart_add(0x3f8);
-        early_console.serial_base = 0x3f8;
+        FakeSerialConsoleTest::SetUp();
     }
     void TearDown() override
     {
-        early_console = saved_console;
-        port_io_ops = {};
+        FakeSerialConsoleTest::TearDown();
         unaccepted_table = nullptr;
     }
     // Acceptance recorded by the SEV-SNP stand-in, one entry per call.
@@ -111,7 +107,6 @@ protected:
         tdx_cpuid(false);
         snp_on = true;
     }
-    early_console_record saved_console;
 };
 
 // ---- bit routines ----------------------------------------------------------

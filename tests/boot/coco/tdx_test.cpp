@@ -14,6 +14,7 @@
 #include "standins/boot_platform/fake_platform.h"
 #include "standins/cpu_fake/cpu_fake.h"
 #include "standins/tdxmodule/tdxmodule.h"
+#include "tests/boot/extract/support/console_fixture.h"
 #include "tests/support/fatal_stop.h"
 
 extern "C" uint64_t tdcall_probe(uint64_t (*call)(uint64_t, tdx_module_args*), uint64_t leaf,
@@ -39,21 +40,14 @@ void cpuid_names(const char (&name)[13])
     cpu_fake_set_cpuid(TDX_CPUID_LEAF, 0, 0, w[0], w[2], w[1]);
 }
 
-class Tdx : public ::testing::Test {
+class Tdx : public FakeConsoleTest {
 protected:
     void SetUp() override
     {
         cpu_fake_reset();
         reset();
         tdx_call_fatal_entered = 0;
-        saved_console = early_console;
-        early_console = {};
-        fake_platform::ports_install();
-    }
-    void TearDown() override
-    {
-        early_console = saved_console;
-        port_io_ops = {};
+        FakeConsoleTest::SetUp();
     }
     // A COM1 console on the recording ports; with `tdx`, reached through
     // hypercalls to the simulated module that owns those ports.
@@ -68,7 +62,6 @@ protected:
         }
         early_console.serial_base = 0x3f8;
     }
-    early_console_record saved_console;
 };
 
 // ---- TDCALL register contract ----------------------------------------------
