@@ -21,6 +21,7 @@
 #include "standins/cpu_fake/cpu_fake.h"
 #include "standins/tdxmodule/tdxmodule.h"
 #include "tests/boot/coco/shadow_memory.h"
+#include "tests/boot/coco/tdx_cpuid.h"
 #include "tests/boot/extract/support/console_fixture.h"
 #include "tests/support/boot_page.h"
 #include "tests/support/fatal_stop.h"
@@ -74,10 +75,7 @@ struct table_fixture {
 
 void tdx_cpuid(bool tdx)
 {
-    const char* name = tdx ? "IntelTDX    " : "GenuineIntel";
-    uint32_t w[3];
-    memcpy(w, name, 12);
-    cpu_fake_set_cpuid(TDX_CPUID_LEAF, 0, 0, w[0], w[2], w[1]);
+    cpuid_names(tdx ? "IntelTDX    " : "GenuineIntel");
 }
 
 class Accept : public FakeSerialConsoleTest {

@@ -14,6 +14,7 @@
 #include "standins/boot_platform/fake_platform.h"
 #include "standins/cpu_fake/cpu_fake.h"
 #include "standins/tdxmodule/tdxmodule.h"
+#include "tests/boot/coco/tdx_cpuid.h"
 #include "tests/boot/extract/support/console_fixture.h"
 #include "tests/support/fatal_stop.h"
 
@@ -31,14 +32,6 @@ constexpr uint64_t KiB4 = 0x1000, MiB2 = 0x200000, GiB1 = 0x40000000;
 constexpr unsigned FIELD_REG[13] = {RCX, RDX, R8, R9, R10, R11, R12, R13, R14, R15, RBX, RDI, RSI};
 
 uint64_t* field(tdx_module_args& a, unsigned i) { return &a.rcx + i; }
-
-// CPUID leaf 0x21 answering the 12 bytes `name` in EBX, EDX, ECX.
-void cpuid_names(const char (&name)[13])
-{
-    uint32_t w[3];
-    memcpy(w, name, 12);
-    cpu_fake_set_cpuid(TDX_CPUID_LEAF, 0, 0, w[0], w[2], w[1]);
-}
 
 class Tdx : public FakeConsoleTest {
 protected:
