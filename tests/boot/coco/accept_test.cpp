@@ -21,6 +21,10 @@
 #include "standins/cpu_fake/cpu_fake.h"
 #include "standins/tdxmodule/tdxmodule.h"
 #include "tests/boot/coco/shadow_memory.h"
+#include "tests/boot/coco/tdx_cpuid.h"
+#include "tests/boot/extract/support/console_fixture.h"
+#include "tests/support/boot_page.h"
+#include "tests/support/fatal_stop.h"
 
 namespace {
 
@@ -71,13 +75,10 @@ struct table_fixture {
 
 void tdx_cpuid(bool tdx)
 {
-    const char* name = tdx ? "IntelTDX    " : "GenuineIntel";
-    uint32_t w[3];
-    memcpy(w, name, 12);
-    cpu_fake_set_cpuid(TDX_CPUID_LEAF, 0, 0, w[0], w[2], w[1]);
+    cpuid_names(tdx ? "IntelTDX    " : "GenuineIntel");
 }
 
-class Accept : public ::testing::Test {
+class Accept : public FakeSerialConsoleTest {
 protected:
     void SetUp() override
     {
@@ -91,19 +92,12 @@ protected:
         sev_status_register = 0;
         sev_status_reads = 0;
         uefi_sev_status = 0;
-        saved_console = early_console;
-        early_console = {};
-        fake_platform::ports_install();
-        fake_platform::uart_add(0x3f8);
-        early_console.serial_base = 0x3f8;
-        saved_params = active_boot_params;
+        FakeSerialConsoleTest::SetUp();
     }
     void TearDown() override
     {
-        early_console = saved_console;
-        port_io_ops = {};
+        FakeSerialConsoleTest::TearDown();
         unaccepted_table = nullptr;
-        active_boot_params = saved_params;
     }
     // Acceptance recorded by the SEV-SNP stand-in, one entry per call.
     void record_snp()
@@ -111,8 +105,6 @@ protected:
         tdx_cpuid(false);
         snp_on = true;
     }
-    early_console_record saved_console;
-    boot_params* saved_params;
 };
 
 // ---- bit routines ----------------------------------------------------------
@@ -216,10 +208,11 @@ TEST_F(Accept, DispatchOutcomes)
         tdx_cpuid(c.tdx);
         snp_on = c.snp;
         tdxmodule::module().refused_levels = c.module_refuses ? 7 : 0;
-        bool halted = fake_platform::expect_halt([] { accept_memory_range(4 * MiB2, 5 * MiB2); });
-        EXPECT_EQ(halted, c.halt != nullptr) << c.name;
+        const std::optional<std::string> stop =
+            fatal_stop_of([] { accept_memory_range(4 * MiB2, 5 * MiB2); });
+        EXPECT_EQ(stop.has_value(), c.halt != nullptr) << c.name;
         if (c.halt) {
-            EXPECT_EQ(fake_platform::halt_message(), c.halt) << c.name;
+            EXPECT_EQ(stop, c.halt) << c.name;
             std::string text = c.halt;
             if (text.back() == '\n')
                 text.pop_back();
@@ -294,8 +287,7 @@ TEST_F(Accept, MarkingKnowsSevSnpFromTheStatusRegister)
     tdx_cpuid(false);
     unaccepted_table = f.t;
     sev_status_register = 3;
-    EXPECT_TRUE(fake_platform::expect_halt([] { mark_unaccepted_range(1 * MiB, 9 * MiB); }));
-    EXPECT_EQ(fake_platform::halt_message(), ACCEPT_UNKNOWN_PLATFORM_MSG);
+    EXPECT_EQ(fatal_stop_of([] { mark_unaccepted_range(1 * MiB, 9 * MiB); }), ACCEPT_UNKNOWN_PLATFORM_MSG);
     EXPECT_TRUE(snp_calls.empty());
 }
 
@@ -337,9 +329,11 @@ TEST_F(Accept, MarkedMemoryNothingToDo)
     EXPECT_EQ(snp_calls, std::vector<range>({{64 * MiB, 64 * MiB + 128 * MiB}}));
 }
 
-// A firmware table reached through the boot parameters.
+// A firmware table reached through the boot parameters, whose page is the
+// active one while the fixture lives.
 struct firmware_fixture {
-    boot_params bp = {};
+    BootPage page;
+    boot_params& bp = *page.bp;
     uint8_t systab[0x78] = {};
     uint8_t rows[2][24] = {};
     table_fixture table{0, 8};
@@ -386,12 +380,11 @@ TEST_F(Accept, FindTableThroughTheBootParameters)
         SetUp();
         firmware_fixture fw;
         c.edit(fw);
-        active_boot_params = &fw.bp;
         bool found = false;
-        bool halted = fake_platform::expect_halt([&] { found = find_unaccepted_table(); });
-        EXPECT_EQ(halted, c.halt != nullptr) << c.name;
+        const std::optional<std::string> stop = fatal_stop_of([&] { found = find_unaccepted_table(); });
+        EXPECT_EQ(stop.has_value(), c.halt != nullptr) << c.name;
         if (c.halt) {
-            EXPECT_EQ(fake_platform::halt_message(), c.halt) << c.name;
+            EXPECT_EQ(stop, c.halt) << c.name;
         } else {
             EXPECT_EQ(found, c.found) << c.name;
             EXPECT_EQ(fake_platform::uart_output(0x3f8), c.serial) << c.name;

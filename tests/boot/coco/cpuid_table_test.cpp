@@ -6,6 +6,7 @@
 
 #include "boot/placement/fwtables.h"
 #include "tests/boot/coco/sev_fixture.h"
+#include "tests/support/boot_page.h"
 
 using namespace sevtest;
 using sev_hv::hv;
@@ -63,7 +64,8 @@ void add_config_table(boot_params* bp, cc_blob_sev_info* blob)
 
 TEST_F(SevGuest, BlobFromTheFirstCcNode)
 {
-    auto* bp = static_cast<boot_params*>(low_alloc(sizeof(boot_params)));
+    BootPage page(BootPage::below_4g);
+    boot_params* bp = page.bp;
     cc_blob_sev_info* a = new_blob();
     cc_blob_sev_info* b = new_blob();
     add_node(bp, SETUP_DATA_E820_EXTENSION, addr32(b));
@@ -74,17 +76,19 @@ TEST_F(SevGuest, BlobFromTheFirstCcNode)
 
 TEST_F(SevGuest, CcNodeWithAddressZeroEndsTheSearch)
 {
-    auto* bp = static_cast<boot_params*>(low_alloc(sizeof(boot_params)));
+    BootPage page(BootPage::below_4g);
+    boot_params* bp = page.bp;
     add_node(bp, SETUP_DATA_CC_BLOB, 0);
     add_node(bp, SETUP_DATA_CC_BLOB, addr32(new_blob()));
     EXPECT_EQ(locate_cc_blob(bp), nullptr);
-    auto* empty = static_cast<boot_params*>(low_alloc(sizeof(boot_params)));
-    EXPECT_EQ(locate_cc_blob(empty), nullptr);
+    BootPage empty(BootPage::below_4g);
+    EXPECT_EQ(locate_cc_blob(empty.bp), nullptr);
 }
 
 TEST_F(SevGuest, FirmwareTableBlobIsPreferred)
 {
-    auto* bp = static_cast<boot_params*>(low_alloc(sizeof(boot_params)));
+    BootPage page(BootPage::below_4g);
+    boot_params* bp = page.bp;
     cc_blob_sev_info* fw = new_blob();
     add_node(bp, SETUP_DATA_CC_BLOB, addr32(new_blob()));
     add_config_table(bp, fw);
@@ -93,7 +97,8 @@ TEST_F(SevGuest, FirmwareTableBlobIsPreferred)
 
 TEST_F(SevGuest, BlobWithBadMagicTerminates)
 {
-    auto* bp = static_cast<boot_params*>(low_alloc(sizeof(boot_params)));
+    BootPage page(BootPage::below_4g);
+    boot_params* bp = page.bp;
     cc_blob_sev_info* b = new_blob();
     b->magic = 0x45444d40;
     add_node(bp, SETUP_DATA_CC_BLOB, addr32(b));

@@ -2,8 +2,10 @@
 // over the processor, status register and hypervisor combinations; the
 // early status probe; the encryption-bit proof of new page tables.
 #include <cstring>
+#include <memory>
 
 #include "tests/boot/coco/sev_fixture.h"
+#include "tests/support/boot_page.h"
 
 using namespace sevtest;
 using sev_hv::hv;
@@ -64,7 +66,8 @@ TEST_P(DetectSev, RecordsStatusMaskVersionAndRequests)
     hv.cfg.features_bad_code = c.features_bad;
     hv.cfg.vmpl = c.vmpl;
 
-    auto* bp = static_cast<boot_params*>(low_alloc(sizeof(boot_params)));
+    BootPage page(BootPage::below_4g);
+    boot_params* bp = page.bp;
     bp->cc_blob_address = 0xdead000;  // a loader's stale value
     const outcome o = run([&] { detect_sev(bp); });
 
@@ -86,6 +89,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DetectSev, ::testing::ValuesIn(DETECT_CASES),
 // ---- with a confidential-computing blob --------------------------------------------
 
 struct blob_fixture {
+    std::unique_ptr<BootPage> page;
     boot_params* bp;
     cc_blob_sev_info* blob;
     snp_cpuid_table* table;
@@ -96,7 +100,8 @@ struct blob_fixture {
 blob_fixture make_blob(bool table_reports_sev = true)
 {
     blob_fixture f;
-    f.bp = static_cast<boot_params*>(low_alloc(sizeof(boot_params)));
+    f.page = std::make_unique<BootPage>(BootPage::below_4g);
+    f.bp = f.page->bp;
     f.blob = static_cast<cc_blob_sev_info*>(low_alloc(4096));
     f.table = static_cast<snp_cpuid_table*>(low_alloc(4096));
     auto* node = static_cast<cc_setup_data*>(low_alloc(4096));

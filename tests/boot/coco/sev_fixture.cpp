@@ -7,7 +7,6 @@
 
 #include "boot/coco/inat.h"
 #include "boot/extract/cpuflags.h"
-#include "standins/boot_platform/fake_platform.h"
 
 namespace sevtest {
 
@@ -90,18 +89,6 @@ std::vector<std::string> SevGuest::exits()
         }
     }
     return out;
-}
-
-outcome run_catching(void (*fn)(void*), void* ctx)
-{
-    const size_t before = sev_hv::hv.terminations.size();
-    outcome o;
-    o.halted = fake_platform::halt_catch(fn, ctx);
-    if (o.halted)
-        o.message = fake_platform::halt_message();
-    if (sev_hv::hv.terminations.size() > before)
-        o.term = sev_hv::hv.terminations.back();
-    return o;
 }
 
 } // namespace sevtest

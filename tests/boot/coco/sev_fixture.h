@@ -16,6 +16,7 @@
 #include "boot/coco/sev.h"
 #include "standins/cpu_fake/cpu_fake.h"
 #include "standins/sev_hv/sev_hv.h"
+#include "tests/support/fatal_stop.h"
 
 namespace sevtest {
 
@@ -57,12 +58,19 @@ protected:
     static std::vector<std::string> exits();
 };
 
-outcome run_catching(void (*fn)(void*), void* ctx);
-
+// The stop through the one fatal-stop catcher, and the termination request
+// the guest sent the hypervisor on its way there.
 template <class F>
 outcome SevGuest::run(F&& f)
 {
-    return run_catching([](void* c) { (*static_cast<F*>(c))(); }, &f);
+    const size_t before = sev_hv::hv.terminations.size();
+    const std::optional<std::string> stop = fatal_stop_of(f);
+    outcome o;
+    o.halted = stop.has_value();
+    o.message = stop.value_or("");
+    if (sev_hv::hv.terminations.size() > before)
+        o.term = sev_hv::hv.terminations.back();
+    return o;
 }
 
 } // namespace sevtest

@@ -7,6 +7,7 @@
 #include "boot/coco/snp.h"
 #include "standins/phys_fake/phys_fake.h"
 #include "tests/boot/coco/sev_fixture.h"
+#include "tests/support/boot_page.h"
 
 using namespace sevtest;
 using sev_hv::hv;
@@ -416,14 +417,13 @@ TEST_P(SnpBootData, MapsBlobAndTableThenProvesTheCBit)
     const boot_data_case& c = GetParam();
     sev_status = c.status;
     sme_me_mask = 1ull << CBIT;
-    auto* bp = static_cast<boot_params*>(low_alloc(sizeof(boot_params)));
+    BootPage page(BootPage::below_4g);
+    boot_params* bp = page.bp;
     auto* blob = static_cast<cc_blob_sev_info*>(low_alloc(sizeof(cc_blob_sev_info)));
     blob->magic = CC_BLOB_SEV_HDR_MAGIC;
     blob->cpuid_phys = 0x7f000000;
     blob->cpuid_len = 0x1000;
     bp->cc_blob_address = c.blob ? static_cast<uint32_t>(reinterpret_cast<uint64_t>(blob)) : 0;
-    boot_params* saved = active_boot_params;
-    active_boot_params = bp;
     // Readable memory at address 0, so that a read of a record there shows
     // as mappings rather than a crash.
     PhysFake low;
@@ -433,7 +433,6 @@ TEST_P(SnpBootData, MapsBlobAndTableThenProvesTheCBit)
     uint64_t result = 0;
     const outcome o = run([&] { result = map_snp_boot_data(0x5000); });
     PhysFake::uninstall();
-    active_boot_params = saved;
 
     EXPECT_FALSE(o.halted) << c.name;
     EXPECT_EQ(result, 0x5000u) << c.name;

@@ -14,6 +14,9 @@
 #include "standins/boot_platform/fake_platform.h"
 #include "standins/cpu_fake/cpu_fake.h"
 #include "standins/tdxmodule/tdxmodule.h"
+#include "tests/boot/coco/tdx_cpuid.h"
+#include "tests/boot/extract/support/console_fixture.h"
+#include "tests/support/fatal_stop.h"
 
 extern "C" uint64_t tdcall_probe(uint64_t (*call)(uint64_t, tdx_module_args*), uint64_t leaf,
                                  tdx_module_args* args, uint64_t* out);
@@ -30,29 +33,14 @@ constexpr unsigned FIELD_REG[13] = {RCX, RDX, R8, R9, R10, R11, R12, R13, R14, R
 
 uint64_t* field(tdx_module_args& a, unsigned i) { return &a.rcx + i; }
 
-// CPUID leaf 0x21 answering the 12 bytes `name` in EBX, EDX, ECX.
-void cpuid_names(const char (&name)[13])
-{
-    uint32_t w[3];
-    memcpy(w, name, 12);
-    cpu_fake_set_cpuid(TDX_CPUID_LEAF, 0, 0, w[0], w[2], w[1]);
-}
-
-class Tdx : public ::testing::Test {
+class Tdx : public FakeConsoleTest {
 protected:
     void SetUp() override
     {
         cpu_fake_reset();
         reset();
         tdx_call_fatal_entered = 0;
-        saved_console = early_console;
-        early_console = {};
-        fake_platform::ports_install();
-    }
-    void TearDown() override
-    {
-        early_console = saved_console;
-        port_io_ops = {};
+        FakeConsoleTest::SetUp();
     }
     // A COM1 console on the recording ports; with `tdx`, reached through
     // hypercalls to the simulated module that owns those ports.
@@ -67,7 +55,6 @@ protected:
         }
         early_console.serial_base = 0x3f8;
     }
-    early_console_record saved_console;
 };
 
 // ---- TDCALL register contract ----------------------------------------------
@@ -235,9 +222,8 @@ TEST_F(Tdx, TdcallFailureStopsOnceWithoutRecursion)
         module().fail_next = c.fail_next;
         module().tdcall_fails = c.fails_for_good;
         unsigned calls_before = module().tdcalls;
-        EXPECT_TRUE(fake_platform::expect_halt([] { console_write("boot"); })) << c.name;
+        EXPECT_EQ(fatal_stop_of([] { console_write("boot"); }), c.halt_message) << c.name;
         EXPECT_EQ(fake_platform::halt_count(), halts + 1) << c.name;
-        EXPECT_EQ(fake_platform::halt_message(), c.halt_message) << c.name;
         EXPECT_EQ(fake_platform::uart_output(0x3f8), c.serial) << c.name;
         if (c.fails_for_good) {
             EXPECT_EQ(module().tdcalls - calls_before, 2u) << "one failed call per entry";

@@ -15,6 +15,7 @@
 #include "standins/cpu_fake/cpu_fake.h"
 #include "standins/tdxmodule/tdxmodule.h"
 #include "tests/boot/coco/shadow_memory.h"
+#include "tests/boot/coco/tdx_cpuid.h"
 #include "tests/boot/efistub/fixture.h"
 
 extern "C" uint64_t read_sev_status() { return 0; }
@@ -199,7 +200,7 @@ TEST_P(unaccepted_efi, WholeRoadAgainstAShadowModel)
         unaccepted_table = nullptr;
         tdx_probed = tdx_detected = 0;
         cpu_fake_reset();
-        cpu_fake_set_cpuid(TDX_CPUID_LEAF, 0, 0, 0x65746e49, 0x20202020, 0x5844546c);  // "IntelTDX    "
+        cpuid_names("IntelTDX    ");
         tdxmodule::reset();
 
         uint64_t top = 512 * MiB;

@@ -10,6 +10,7 @@
 #include "boot/extract/console.h"
 #include "standins/boot_platform/fake_platform.h"
 #include "tests/boot/coco/sev_fixture.h"
+#include "tests/support/boot_page.h"
 
 using namespace sevtest;
 using sev_hv::hv;
@@ -583,9 +584,7 @@ console_run write_console(bool through_vc)
         port_io_ops = {vc_in8, vc_out8, vc_out16};
     }
     const early_console_record saved = early_console;
-    boot_params* saved_bp = active_boot_params;
-    auto bp = std::make_unique<boot_params>();
-    active_boot_params = bp.get();
+    BootPage page;
     auto screen = std::make_unique<fake_platform::vga_screen>();
     early_console = {};
     fake_platform::vga_install(*screen, 40, 4);
@@ -594,7 +593,6 @@ console_run write_console(bool through_vc)
     console_write_hex64(0x0123456789abcdefull);
     console_write("\nlast line\n");
     early_console = saved;
-    active_boot_params = saved_bp;
     console_run out{fake_platform::uart_output(0x3f8), fake_platform::port_trace(), {}};
     for (uint32_t y = 0; y < 4; ++y)
         out.screen.push_back(fake_platform::vga_row(*screen, 40, y));

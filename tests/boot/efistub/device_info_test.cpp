@@ -4,6 +4,7 @@
 // the fake firmware in both layouts.
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,11 +16,13 @@
 #include "standins/fakefw/devices.h"
 #include "standins/fakefw/display.h"
 #include "tests/boot/efistub/fixture.h"
+#include "tests/support/boot_page.h"
 
 namespace {
 
 // The stub's data lies below 4 GiB in mixed mode, as the image's page does.
-alignas(4096) boot_params page;
+// The fixture's page, for the cases' lambdas.
+boot_params* page;
 
 struct node_view {
     uint32_t type;
@@ -30,7 +33,7 @@ struct node_view {
 std::vector<node_view> chain()
 {
     std::vector<node_view> out;
-    for (uint64_t a = page.hdr.setup_data; a && out.size() < 100;) {
+    for (uint64_t a = page->hdr.setup_data; a && out.size() < 100;) {
         const setup_data* n = reinterpret_cast<const setup_data*>((uintptr_t)a);
         out.push_back({n->type, n->len, n->data});
         a = n->next;
@@ -43,15 +46,18 @@ protected:
     void SetUp() override
     {
         stub_test::SetUp();
-        memset(&page, 0, sizeof page);
+        boot_page = std::make_unique<BootPage>(BootPage::below_4g);
+        page = boot_page->bp;
     }
     void TearDown() override
     {
         // Linked nodes belong to the kernel.
-        for (uint64_t a = page.hdr.setup_data; a;
+        for (uint64_t a = page->hdr.setup_data; a;
              a = reinterpret_cast<const setup_data*>((uintptr_t)a)->next)
             fw().hand_over(a);
         stub_test::TearDown();
+        page = nullptr;
+        boot_page.reset();
     }
     void fresh()
     {
@@ -65,6 +71,8 @@ protected:
             r[i] = (uint8_t)(seed + i * 7);
         return r;
     }
+
+    std::unique_ptr<BootPage> boot_page;
 };
 STUB_TEST_LAYOUTS(device_info);
 
@@ -101,8 +109,8 @@ TEST_P(device_info, uga_first_answer_unless_a_later_one_has_pci_io)
             b.status = u.fails ? EFI_DEVICE_ERROR : EFI_SUCCESS;
             fakefw::add_uga(fw(), b, handle);
         }
-        run([] { uga_fallback(&page.screen_info); });
-        const screen_info& si = page.screen_info;
+        run([] { uga_fallback(&page->screen_info); });
+        const screen_info& si = page->screen_info;
         EXPECT_EQ(si.lfb_width, c.width) << c.ugas.size();
         EXPECT_EQ(si.lfb_height, c.height) << c.ugas.size();
         EXPECT_EQ(si.lfb_base, 0u);
@@ -126,7 +134,7 @@ TEST_P(device_info, rom_nodes_in_handle_order_after_the_loaders_nodes)
     // A node a loader left on the chain.
     static setup_data loader_node;
     loader_node = {0, 42, 0};
-    page.hdr.setup_data = (uint64_t)(uintptr_t)&loader_node;
+    page->hdr.setup_data = (uint64_t)(uintptr_t)&loader_node;
 
     fakefw::pci_device a;
     a.vendor_id = 0x1234;
@@ -145,7 +153,7 @@ TEST_P(device_info, rom_nodes_in_handle_order_after_the_loaders_nodes)
     fakefw::add_pci_device(fw(), a);
     fakefw::add_pci_device(fw(), none);
     fakefw::add_pci_device(fw(), b);
-    run([] { attach_pci_option_roms(&page); });
+    run([] { attach_pci_option_roms(page); });
 
     std::vector<node_view> nodes = chain();
     ASSERT_EQ(nodes.size(), 3u);
@@ -171,7 +179,7 @@ TEST_P(device_info, rom_nodes_in_handle_order_after_the_loaders_nodes)
     // Properties and the E820 extension go after them.
     static setup_data later;
     later = {0, 5, 0};
-    append_setup_data(&page, &later);
+    append_setup_data(page, &later);
     nodes = chain();
     ASSERT_EQ(nodes.size(), 4u);
     EXPECT_EQ(nodes[3].type, 5u);
@@ -199,7 +207,7 @@ TEST_P(device_info, rom_size_bounds_and_a_null_image)
         d.rom_size = c.size;
         d.rom_null = c.null;
         fakefw::add_pci_device(fw(), d);
-        run([] { attach_pci_option_roms(&page); });
+        run([] { attach_pci_option_roms(page); });
         std::vector<node_view> nodes = chain();
         ASSERT_EQ(nodes.size(), c.copied ? 1u : 0u) << c.size;
         if (c.copied) {
@@ -236,7 +244,7 @@ TEST_P(device_info, a_failing_device_is_skipped_and_the_next_handled)
         good.rom = rom_bytes(32, 2);
         fakefw::add_pci_device(fw(), bad);
         fakefw::add_pci_device(fw(), good);
-        run([] { attach_pci_option_roms(&page); });
+        run([] { attach_pci_option_roms(page); });
         std::vector<node_view> nodes = chain();
         ASSERT_EQ(nodes.size(), 1u) << c.what;
         EXPECT_EQ(nodes[0].len, 48u + 32) << c.what;
@@ -249,14 +257,14 @@ TEST_P(device_info, a_failing_device_is_skipped_and_the_next_handled)
     d.rom = rom_bytes(64, 1);
     fakefw::add_pci_device(fw(), d);
     fw().fail("AllocatePool", EFI_OUT_OF_RESOURCES, 2);
-    run([] { attach_pci_option_roms(&page); });
+    run([] { attach_pci_option_roms(page); });
     EXPECT_TRUE(chain().empty());
     EXPECT_EQ(fw().console_text(), "EFI stub: ERROR: Failed to allocate memory for 'rom'\r\n");
 
     fresh();
     fakefw::add_pci_device(fw(), d);
     fw().fail("AllocatePool", EFI_OUT_OF_RESOURCES, 1);
-    run([] { attach_pci_option_roms(&page); });
+    run([] { attach_pci_option_roms(page); });
     EXPECT_TRUE(chain().empty());
     EXPECT_EQ(fw().console_text(),
               "EFI stub: ERROR: Failed to allocate memory for 'pci_handle'\r\n");
@@ -269,7 +277,7 @@ TEST_P(device_info, properties_node_holds_the_blob)
     fakefw::properties_behaviour b;
     b.blob = rom_bytes(300, 5);
     fakefw::add_properties(fw(), b);
-    run([] { attach_apple_properties(&page); });
+    run([] { attach_apple_properties(page); });
     std::vector<node_view> nodes = chain();
     ASSERT_EQ(nodes.size(), 1u);
     EXPECT_EQ(nodes[0].type, 5u);
@@ -285,7 +293,7 @@ TEST_P(device_info, a_growing_blob_is_read_again_a_bounded_number_of_times)
     b.grow_by = 20;
     b.grow_calls = 3; // the query, then two reads find it grown
     uint64_t p = fakefw::add_properties(fw(), b);
-    run([] { attach_apple_properties(&page); });
+    run([] { attach_apple_properties(page); });
     std::vector<node_view> nodes = chain();
     ASSERT_EQ(nodes.size(), 1u);
     EXPECT_EQ(nodes[0].len, 160u);
@@ -296,7 +304,7 @@ TEST_P(device_info, a_growing_blob_is_read_again_a_bounded_number_of_times)
     fresh();
     b.grow_calls = 1000;
     p = fakefw::add_properties(fw(), b);
-    run([] { attach_apple_properties(&page); });
+    run([] { attach_apple_properties(page); });
     EXPECT_TRUE(chain().empty());
     EXPECT_EQ(fakefw::properties_of(fw(), p)->sizes_asked.size(),
               1u + APPLE_PROPERTIES_MAX_READS);
@@ -309,7 +317,7 @@ TEST_P(device_info, properties_refused_version_size_and_errors)
     b.blob = rom_bytes(10, 1);
     b.claimed_size = 0xfffffff8u;
     fakefw::add_properties(fw(), b);
-    run([] { attach_apple_properties(&page); });
+    run([] { attach_apple_properties(page); });
     EXPECT_TRUE(chain().empty());
     EXPECT_EQ(fw().count("AllocatePool"), 0u);
 
@@ -318,7 +326,7 @@ TEST_P(device_info, properties_refused_version_size_and_errors)
     b.version = 0x20000;
     b.blob = rom_bytes(10, 1);
     fakefw::add_properties(fw(), b);
-    run([] { attach_apple_properties(&page); });
+    run([] { attach_apple_properties(page); });
     EXPECT_TRUE(chain().empty());
     EXPECT_EQ(fw().console_text(), "EFI stub: ERROR: Unsupported properties proto version\r\n");
 
@@ -327,19 +335,19 @@ TEST_P(device_info, properties_refused_version_size_and_errors)
     b.blob = rom_bytes(10, 1);
     b.read_status = EFI_DEVICE_ERROR;
     fakefw::add_properties(fw(), b);
-    run([] { attach_apple_properties(&page); });
+    run([] { attach_apple_properties(page); });
     EXPECT_TRUE(chain().empty());
     EXPECT_EQ(fw().console_text(), "");
 
     fresh();
     b = {};
     fakefw::add_properties(fw(), b); // an empty blob
-    run([] { attach_apple_properties(&page); });
+    run([] { attach_apple_properties(page); });
     EXPECT_TRUE(chain().empty());
     EXPECT_EQ(fw().count("AllocatePool"), 0u);
 
     fresh(); // no protocol at all
-    run([] { attach_apple_properties(&page); });
+    run([] { attach_apple_properties(page); });
     EXPECT_TRUE(chain().empty());
     EXPECT_EQ(fw().console_text(), "");
 }

@@ -18,6 +18,7 @@
 #include "boot/efistub/settings.h"
 #include "boot/pending/stub_pending.h"
 #include "tests/boot/efistub/fixture.h"
+#include "tests/support/boot_page.h"
 
 // Recording versions of the unaccepted-memory routines.
 struct unaccepted_record {
@@ -49,7 +50,8 @@ protected:
     {
         stub_test::SetUp();
         unaccepted = {};
-        bp = std::make_unique<boot_params>();
+        boot_page = std::make_unique<BootPage>();
+        bp = boot_page->bp;
     }
 
     // exit_boot on the page, as the firmware's caller.
@@ -59,8 +61,8 @@ protected:
         boot_params* page = nullptr;
         uint64_t image = prepare(&page);
         run([&] { status = exit_boot(page, efi_pointer(image), ext); });
-        if (page != bp.get())
-            memcpy(bp.get(), page, sizeof(boot_params));
+        if (page != bp)
+            memcpy(bp, page, sizeof(boot_params));
         if (ext->node)
             fw().hand_over((uint64_t)(uintptr_t)ext->node);
         return status;
@@ -71,7 +73,7 @@ protected:
     uint64_t prepare(boot_params** page)
     {
         uint64_t image = fw().new_handle();
-        *page = bp.get();
+        *page = bp;
         if (mixed())
             *page = fw().at<boot_params>(fw().alloc_firmware(sizeof(boot_params)));
         return image;
@@ -94,7 +96,8 @@ protected:
         return n;
     }
 
-    std::unique_ptr<boot_params> bp;
+    std::unique_ptr<BootPage> boot_page;
+    boot_params* bp = nullptr;
 };
 STUB_TEST_LAYOUTS(efistub_exit_boot);
 
@@ -125,7 +128,7 @@ TEST_P(efistub_exit_boot, final_map_is_installed_and_described)
 
     // The E820 table describes exactly the final map: RAM where the map has
     // usable memory, everything else reserved, neighbours of a kind merged.
-    ASSERT_EQ(convert_memory_map_to_e820(bp.get(), nullptr, 0), EFI_SUCCESS);
+    ASSERT_EQ(convert_memory_map_to_e820(bp, nullptr, 0), EFI_SUCCESS);
     std::vector<boot_e820_entry> want;
     for (const EFI_MEMORY_DESCRIPTOR& d : fw().memory_map()) {
         bool ram = d.Type == EfiConventionalMemory ||
@@ -174,7 +177,7 @@ TEST_P(efistub_exit_boot, extension_is_sized_from_the_scratch_map)
         // The final map converts completely; unmerged rows beyond 128 land in
         // the linked extension.
         // (The fake's own memory merges into a few RAM rows.)
-        EXPECT_EQ(convert_memory_map_to_e820(bp.get(), ext.node, ext.size), EFI_SUCCESS);
+        EXPECT_EQ(convert_memory_map_to_e820(bp, ext.node, ext.size), EFI_SUCCESS);
         if (n == 200) {
             EXPECT_EQ(bp->e820_entries, 128);
             EXPECT_EQ(bp->hdr.setup_data, (uint64_t)(uintptr_t)ext.node);
@@ -300,7 +303,7 @@ struct desc {
 class final_map {
 public:
     final_map(const std::vector<desc>& rows, uint32_t stride = 48)
-        : bytes_(rows.size() * stride + 1, 0xee), bp_(std::make_unique<boot_params>())
+        : bytes_(rows.size() * stride + 1, 0xee)
     {
         for (size_t i = 0; i < rows.size(); i++) {
             EFI_MEMORY_DESCRIPTOR d = {rows[i].type, 0, rows[i].start, 0, rows[i].pages,
@@ -308,17 +311,17 @@ public:
             memcpy(bytes_.data() + i * stride, &d, sizeof(d));
         }
         uint64_t at = (uint64_t)(uintptr_t)bytes_.data();
-        bp_->efi_info.efi_memmap = (uint32_t)at;
-        bp_->efi_info.efi_memmap_hi = (uint32_t)(at >> 32);
-        bp_->efi_info.efi_memmap_size = (uint32_t)(rows.size() * stride);
-        bp_->efi_info.efi_memdesc_size = stride;
+        page_.bp->efi_info.efi_memmap = (uint32_t)at;
+        page_.bp->efi_info.efi_memmap_hi = (uint32_t)(at >> 32);
+        page_.bp->efi_info.efi_memmap_size = (uint32_t)(rows.size() * stride);
+        page_.bp->efi_info.efi_memdesc_size = stride;
     }
-    boot_params* bp() { return bp_.get(); }
+    boot_params* bp() { return page_.bp; }
     std::vector<boot_e820_entry> rows() const
     {
-        std::vector<boot_e820_entry> out(bp_->e820_table, bp_->e820_table + bp_->e820_entries);
-        if (bp_->hdr.setup_data) {
-            const setup_data* node = (const setup_data*)(uintptr_t)bp_->hdr.setup_data;
+        std::vector<boot_e820_entry> out(page_.bp->e820_table, page_.bp->e820_table + page_.bp->e820_entries);
+        if (page_.bp->hdr.setup_data) {
+            const setup_data* node = (const setup_data*)(uintptr_t)page_.bp->hdr.setup_data;
             while (node->next)
                 node = (const setup_data*)(uintptr_t)node->next;
             if (node->type == SETUP_DATA_E820_EXTENSION) {
@@ -331,7 +334,7 @@ public:
 
 private:
     std::vector<uint8_t> bytes_;
-    std::unique_ptr<boot_params> bp_;
+    BootPage page_;
 };
 
 struct row {

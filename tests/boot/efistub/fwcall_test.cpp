@@ -7,8 +7,8 @@
 
 #include "boot/efistub/config_table.h"
 #include "boot/efistub/fwcall.h"
-#include "standins/boot_platform/fake_platform.h"
 #include "tests/boot/efistub/fixture.h"
+#include "tests/support/fatal_stop.h"
 
 namespace {
 
@@ -137,8 +137,8 @@ TEST_P(fwcall, exit_hands_the_status_over_narrowed_in_mixed_mode)
     for (efi_status_t status : {EFI_INVALID_PARAMETER, EFI_SUCCESS}) {
         bool halted = false;
         run([&] {
-            halted = fake_platform::expect_halt(
-                [&] { exit_to_firmware(reinterpret_cast<void*>(image), status); });
+            halted = fatal_stop_of([&] { exit_to_firmware(reinterpret_cast<void*>(image), status); })
+                         .has_value();
         });
         EXPECT_TRUE(halted) << "Exit returned, so the stub must halt";
         auto exits = fw().calls("Exit");

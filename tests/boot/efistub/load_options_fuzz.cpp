@@ -22,17 +22,7 @@
 #include "boot/efistub/tpm.h"
 #include "boot/pending/stub_pending.h"
 #include "standins/fakefw/fakefw.h"
-
-extern "C" void boot_warn(const char* msg)
-{
-    fprintf(stderr, "unexpected warning: %s\n", msg);
-    abort();
-}
-
-extern "C" void boot_halt(const char*)
-{
-    abort();
-}
+#include "tests/boot/efistub/fuzz_stops.h"
 
 namespace {
 

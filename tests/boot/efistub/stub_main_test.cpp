@@ -2,6 +2,7 @@
 // whole road from the entry to the jump, and each way out to the firmware.
 #include <string.h>
 
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -14,9 +15,10 @@
 #include "boot/pending/pending.h"
 #include "boot/efistub/initrd.h"
 #include "boot/pending/stub_pending.h"
-#include "standins/boot_platform/fake_platform.h"
 #include "standins/cpu_fake/cpu_fake.h"
 #include "tests/boot/efistub/fixture.h"
+#include "tests/support/boot_page.h"
+#include "tests/support/fatal_stop.h"
 
 namespace {
 
@@ -100,10 +102,6 @@ extern "C" void jump_to_kernel(uint64_t entry, boot_params* bp)
 
 namespace {
 
-// A loader's page below 4 GiB (the test binary is not position independent).
-alignas(4096) boot_params loader_page;
-char loader_cmdline[256];
-
 class efistub_main : public stub_test {
 protected:
     void SetUp() override
@@ -112,7 +110,6 @@ protected:
         cfg.arena_size = 160ull << 20; // room for the 60 MiB kernel allocation
         world = {};
         cpu_fake_reset();
-        memset(&loader_page, 0, sizeof loader_page);
         memset(&stub_boot_params, 0, sizeof stub_boot_params);
         active_boot_params = nullptr;
     }
@@ -128,11 +125,14 @@ protected:
         stub_test::TearDown();
     }
 
+    // A loader's page below 4 GiB; the stub, not the loader, makes it the
+    // active one.
     boot_params* page(const char* cmdline)
     {
-        strcpy(loader_cmdline, cmdline);
-        loader_page.hdr.cmd_line_ptr = (uint32_t)(uintptr_t)loader_cmdline;
-        return &loader_page;
+        loader_page = std::make_unique<BootPage>(BootPage::below_4g);
+        loader_page->set_cmdline(cmdline);
+        active_boot_params = nullptr;
+        return loader_page->bp;
     }
 
     // Runs efi_stub_entry to its end: the jump or the firmware's Exit.
@@ -142,8 +142,7 @@ protected:
             systab = (void*)(uintptr_t)fw().system_table();
         efi_handle_t handle = (efi_handle_t)(uintptr_t)fw().new_handle();
         run([&] {
-            bool ended = fake_platform::expect_halt([&] { efi_stub_entry(handle, systab, bp); });
-            EXPECT_TRUE(ended);
+            EXPECT_TRUE(fatal_stop_of([&] { efi_stub_entry(handle, systab, bp); }));
         });
     }
 
@@ -167,6 +166,8 @@ protected:
     }
 
     std::string console() { return fw().console_text(); }
+
+    std::unique_ptr<BootPage> loader_page;
 };
 
 TEST_P(efistub_main, nokaslr_runs_to_the_jump_at_the_fixed_offset)
@@ -272,7 +273,7 @@ TEST_P(efistub_main, old_ami_firmware_keeps_a_random_virtual_offset)
         const bool low = kernel_pages() < fw().arena_base() + fw().arena_size() / 2;
         EXPECT_EQ(low, c.fixed_slot) << std::hex << c.revision;
         EXPECT_EQ(world.unpack_virt, 0x1ee00000u);
-        EXPECT_NE(loader_page.hdr.loadflags & LOADFLAG_RANDOMIZED, 0);
+        EXPECT_NE(loader_page->bp->hdr.loadflags & LOADFLAG_RANDOMIZED, 0);
         TearDown();
         SetUp();
     }
@@ -458,9 +459,8 @@ TEST_P(efistub_main, pe_entry_fills_its_own_page)
     const uint64_t image = fw().add_loaded_image(utf16_bytes(u"nokaslr  root=/dev/x"));
     const uint64_t systab = fw().system_table();
     run([&] {
-        bool ended = fake_platform::expect_halt(
-            [&] { pe_entry64((efi_handle_t)(uintptr_t)image, (void*)(uintptr_t)systab); });
-        EXPECT_TRUE(ended);
+        EXPECT_TRUE(fatal_stop_of(
+            [&] { pe_entry64((efi_handle_t)(uintptr_t)image, (void*)(uintptr_t)systab); }));
     });
     ASSERT_TRUE(world.jumped) << console();
     boot_params* bp = &stub_boot_params;
@@ -482,8 +482,7 @@ TEST_P(efistub_main, pe_entry_without_a_loaded_image_exits_with_the_status)
     const uint64_t handle = fw().new_handle();
     const uint64_t systab = fw().system_table();
     run([&] {
-        fake_platform::expect_halt(
-            [&] { pe_entry64((efi_handle_t)(uintptr_t)handle, (void*)(uintptr_t)systab); });
+        fatal_stop_of([&] { pe_entry64((efi_handle_t)(uintptr_t)handle, (void*)(uintptr_t)systab); });
     });
     EXPECT_FALSE(world.jumped);
     EXPECT_EQ(exit_status(), fw().calls("HandleProtocol")[0].status);
