@@ -24,7 +24,6 @@
 #include "boot/extract/diag.h"
 #include "boot/extract/string.h"
 #include "boot/extract/unpack.h"
-#include "boot/pending/pending.h"
 #include "boot/efistub/initrd.h"
 #include "boot/efistub/tpm.h"
 #include "boot/pending/stub_pending.h"

@@ -6,13 +6,9 @@ kimg_objects(extract_entries image
     ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 kimg_use_asm_offsets(extract_entries)
 
-# Stand-ins for calls into subsystems whose real code has not landed (weak, so
-# a real definition wins; see boot/pending/).
-kimg_objects(pending_image image
-    ${PROJECT_SOURCE_DIR}/boot/pending/pending.cpp)
 # Registered like every other image object, so the image-objects check sees
 # exactly what the link takes.
-kimg_image_objects(extract_entries pending_image)
+kimg_image_objects(extract_entries)
 
 set(KIMG_IMAGE_LD ${CMAKE_CURRENT_LIST_DIR}/image.ld CACHE INTERNAL "")
 # Post-link check: only PC-relative relocations in the allocated sections.

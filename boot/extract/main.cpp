@@ -15,7 +15,6 @@
 #include "boot/coco/tdx.h"
 #include "boot/coco/unaccepted.h"
 #include "boot/kernel_layout.h"
-#include "boot/pending/pending.h"
 #include "boot/placement/acpi.h"
 #include "boot/placement/idt.h"
 #include "boot/placement/kaslr.h"

@@ -12,7 +12,6 @@
 #include "boot/efistub/stub_main.h"
 #include "boot/extract/diag.h"
 #include "boot/extract/unpack.h"
-#include "boot/pending/pending.h"
 #include "boot/efistub/initrd.h"
 #include "boot/pending/stub_pending.h"
 #include "standins/cpu_fake/cpu_fake.h"

@@ -14,7 +14,6 @@
 #include "boot/extract/diag.h"
 #include "boot/extract/main.h"
 #include "boot/extract/unpack.h"
-#include "boot/pending/pending.h"
 #include "boot/placement/acpi.h"
 #include "boot/placement/idt.h"
 #include "boot/placement/kaslr.h"
