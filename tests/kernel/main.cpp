@@ -111,45 +111,6 @@ template <typename T> T rd(uint64_t page, uint32_t off)
     return *reinterpret_cast<const volatile T*>(page + off);
 }
 
-// Finds "name=" as a whole word of the command line and parses its value.
-bool cmdline_value(const char* cmd, const char* name, uint64_t* out)
-{
-    if (!cmd)
-        return false;
-    bool found = false;
-    for (const char* p = cmd; *p;) {
-        while (*p == ' ')
-            p++;
-        const char* n = name;
-        const char* q = p;
-        while (*n && *q == *n) {
-            n++;
-            q++;
-        }
-        if (!*n && *q == '=') {
-            q++;
-            uint64_t v = 0;
-            int base = 10;
-            if (q[0] == '0' && (q[1] == 'x' || q[1] == 'X')) {
-                base = 16;
-                q += 2;
-            }
-            for (;; q++) {
-                int d;
-                if (*q >= '0' && *q <= '9') d = *q - '0';
-                else if (base == 16 && *q >= 'a' && *q <= 'f') d = *q - 'a' + 10;
-                else if (base == 16 && *q >= 'A' && *q <= 'F') d = *q - 'A' + 10;
-                else break;
-                v = v * base + d;
-            }
-            *out = v;
-            found = true;
-        }
-        while (*p && *p != ' ')
-            p++;
-    }
-    return found;
-}
 
 const char* failure = nullptr;
 void fail_once(const char* why)
@@ -516,6 +477,46 @@ void report_page(uint64_t page, const char** cmdline_out)
 
 }  // namespace
 
+// Finds "name=" as a whole word of the command line and parses its value.
+bool tk_cmdline_value(const char* cmd, const char* name, uint64_t* out)
+{
+    if (!cmd)
+        return false;
+    bool found = false;
+    for (const char* p = cmd; *p;) {
+        while (*p == ' ')
+            p++;
+        const char* n = name;
+        const char* q = p;
+        while (*n && *q == *n) {
+            n++;
+            q++;
+        }
+        if (!*n && *q == '=') {
+            q++;
+            uint64_t v = 0;
+            int base = 10;
+            if (q[0] == '0' && (q[1] == 'x' || q[1] == 'X')) {
+                base = 16;
+                q += 2;
+            }
+            for (;; q++) {
+                int d;
+                if (*q >= '0' && *q <= '9') d = *q - '0';
+                else if (base == 16 && *q >= 'a' && *q <= 'f') d = *q - 'a' + 10;
+                else if (base == 16 && *q >= 'A' && *q <= 'F') d = *q - 'A' + 10;
+                else break;
+                v = v * base + d;
+            }
+            *out = v;
+            found = true;
+        }
+        while (*p && *p != ' ')
+            p++;
+    }
+    return found;
+}
+
 extern "C" void tk_main(uint64_t page)
 {
     for (char* p = __bss_start; p < __bss_stop; p++)
@@ -600,12 +601,12 @@ extern "C" void tk_main(uint64_t page)
             fail_once("blob CRC mismatch");
     }
     uint64_t expect;
-    if (cmdline_value(cmdline, "tk.voffset", &expect) && expect != voffset)
+    if (tk_cmdline_value(cmdline, "tk.voffset", &expect) && expect != voffset)
         fail_once("virtual offset differs from tk.voffset");
-    if (cmdline_value(cmdline, "tk.load", &expect) && expect != st.phys_base)
+    if (tk_cmdline_value(cmdline, "tk.load", &expect) && expect != st.phys_base)
         fail_once("load address differs from tk.load");
     report_coco(page, cmdline, st.phys_base, st.phys_base + uint64_t(_end - _text));
-    if (cmdline_value(cmdline, "tk.fail", &expect))
+    if (tk_cmdline_value(cmdline, "tk.fail", &expect))
         fail_once("requested by tk.fail");
     if (const char* why = tk_variant_run(page, cmdline))
         fail_once(why);

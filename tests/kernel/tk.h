@@ -32,6 +32,10 @@ void tk_main(uint64_t page) TK_HIDDEN;
 // the reason for TK FAIL. The default kernel has none.
 const char* tk_variant_run(uint64_t page, const char* cmdline) TK_HIDDEN;
 
+// Finds "name=" as a whole word of the command line and parses its value
+// (decimal, or hexadecimal after 0x).
+bool tk_cmdline_value(const char* cmd, const char* name, uint64_t* out) TK_HIDDEN;
+
 void* memset(void* d, int c, unsigned long n);
 void* memcpy(void* d, const void* s, unsigned long n);
 }

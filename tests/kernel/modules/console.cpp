@@ -158,45 +158,6 @@ void kv(const char* key, const char* fmt, ...)
     putc('\n');
 }
 
-bool cmdline_value(const char* cmd, const char* name, uint64_t* out)
-{
-    if (!cmd)
-        return false;
-    bool found = false;
-    for (const char* p = cmd; *p;) {
-        while (*p == ' ')
-            p++;
-        const char* n = name;
-        const char* q = p;
-        while (*n && *q == *n) {
-            n++;
-            q++;
-        }
-        if (!*n && *q == '=') {
-            q++;
-            uint64_t v = 0;
-            unsigned base = 10;
-            if (q[0] == '0' && (q[1] == 'x' || q[1] == 'X')) {
-                base = 16;
-                q += 2;
-            }
-            for (;; q++) {
-                unsigned d;
-                if (*q >= '0' && *q <= '9') d = *q - '0';
-                else if (base == 16 && *q >= 'a' && *q <= 'f') d = *q - 'a' + 10;
-                else if (base == 16 && *q >= 'A' && *q <= 'F') d = *q - 'A' + 10;
-                else break;
-                v = v * base + d;
-            }
-            *out = v;
-            found = true;
-        }
-        while (*p && *p != ' ')
-            p++;
-    }
-    return found;
-}
-
 uint32_t crc32(uint32_t crc, const uint8_t* p, uint64_t n)
 {
     crc = ~crc;

@@ -55,9 +55,6 @@ bool irq_lines_balanced();
 void violation(const char* why);
 const char* first_violation();
 
-// Command-line value "name=<number>" (decimal or 0x hex).
-bool cmdline_value(const char* cmd, const char* name, uint64_t* out);
-
 // The board driver for the ISA NE2000 card on top of module "8390".
 const char* ne2k_run(const char* cmdline);
 // The smoke runs of "dummy" and "hookee_plain".

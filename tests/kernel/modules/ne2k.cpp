@@ -11,6 +11,7 @@
 
 #include "drivers/net/ethernet/8390/8390.h"
 #include "tests/kernel/modules/mk.h"
+#include "tests/kernel/tk.h"
 
 namespace mk {
 
@@ -238,7 +239,7 @@ const char* ne2k_run(const char* cmdline)
     // Receive in polling mode until the expected number of frames arrived,
     // for at most about 20 seconds of the real-time clock.
     uint64_t want = 0;
-    cmdline_value(cmdline, "tk.rx", &want);
+    tk_cmdline_value(cmdline, "tk.rx", &want);
     kv("rx_ready", "%s want=%lu", dev->name, want);
     uint8_t last = rtc_seconds();
     for (int ticks = 0; rx_count < want && ticks < 20;) {
