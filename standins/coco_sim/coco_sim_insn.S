@@ -28,7 +28,7 @@
  *         RBP back from it
  *   out:  what the simulated module wrote; the stack and RBP as they were
  */
-#define SLOT(n) (8 * (n))
+#include "standins/tdxmodule/tdcall_trampoline.inc"
 
         /* Frame of a #VC on \insn with exit code \code; R9 = handler. */
         .macro RAISE_VC code, insn
@@ -105,45 +105,6 @@ coco_sim_vc_out16:
 
         .globl  coco_sim_tdcall_insn
         .hidden coco_sim_tdcall_insn
-        .type   coco_sim_tdcall_insn, @function
-coco_sim_tdcall_insn:
-        pushq   %rbp
-        movq    %rsp, %rbp
-        subq    $SLOT(16), %rsp
-        andq    $-16, %rsp
-        movq    %rax, SLOT(0)(%rsp)
-        movq    %rcx, SLOT(1)(%rsp)
-        movq    %rdx, SLOT(2)(%rsp)
-        movq    %rbx, SLOT(3)(%rsp)
-        movq    %rsi, SLOT(6)(%rsp)
-        movq    %rdi, SLOT(7)(%rsp)
-        movq    %r8, SLOT(8)(%rsp)
-        movq    %r9, SLOT(9)(%rsp)
-        movq    %r10, SLOT(10)(%rsp)
-        movq    %r11, SLOT(11)(%rsp)
-        movq    %r12, SLOT(12)(%rsp)
-        movq    %r13, SLOT(13)(%rsp)
-        movq    %r14, SLOT(14)(%rsp)
-        movq    %r15, SLOT(15)(%rsp)
-        movq    %rsp, %rdi
-        call    coco_sim_tdcall_execute
-        movq    SLOT(0)(%rsp), %rax
-        movq    SLOT(1)(%rsp), %rcx
-        movq    SLOT(2)(%rsp), %rdx
-        movq    SLOT(3)(%rsp), %rbx
-        movq    SLOT(6)(%rsp), %rsi
-        movq    SLOT(7)(%rsp), %rdi
-        movq    SLOT(8)(%rsp), %r8
-        movq    SLOT(9)(%rsp), %r9
-        movq    SLOT(10)(%rsp), %r10
-        movq    SLOT(11)(%rsp), %r11
-        movq    SLOT(12)(%rsp), %r12
-        movq    SLOT(13)(%rsp), %r13
-        movq    SLOT(14)(%rsp), %r14
-        movq    SLOT(15)(%rsp), %r15
-        movq    %rbp, %rsp
-        popq    %rbp
-        ret
-        .size   coco_sim_tdcall_insn, . - coco_sim_tdcall_insn
+        TDCALL_TRAMPOLINE coco_sim_tdcall_insn, coco_sim_tdcall_execute
 
         .section .note.GNU-stack, "", @progbits
