@@ -11,7 +11,6 @@
 #include "boot/efistub/load_options.h"
 #include "boot/efistub/settings.h"
 #include "boot/efistub/tpm.h"
-#include "boot/pending/stub_pending.h"
 #include "tests/boot/efistub/fixture.h"
 
 namespace {

@@ -15,7 +15,6 @@
 #include "boot/extract/diag.h"
 #include "boot/extract/unpack.h"
 #include "boot/efistub/initrd.h"
-#include "boot/pending/stub_pending.h"
 #include "boot/placement/paging.h"
 #include "standins/cpu_fake/cpu_fake.h"
 #include "standins/fakefw/devices.h"
