@@ -27,9 +27,11 @@ void attach_apple_properties(boot_params* bp)
     // or overruns.
     setup_data* node = nullptr;
     efi_status_t status = EFI_BUFFER_TOO_SMALL;
+    uint32_t allocated = 0;
     for (unsigned reads = 0; reads < APPLE_PROPERTIES_MAX_READS; reads++) {
         if (size > UINT32_MAX - sizeof(setup_data))
             return;
+        allocated = size;
         void* block = nullptr;
         if (bs_allocate_pool(EfiLoaderData, size + sizeof(setup_data), &block) != EFI_SUCCESS) {
             stub_print(STUB_ERR "ERROR: Failed to allocate memory for 'properties'\n");
@@ -42,7 +44,9 @@ void attach_apple_properties(boot_params* bp)
         bs_free_pool(node);
         node = nullptr;
     }
-    if (status != EFI_SUCCESS) {
+    // The node's length is the size written back: one past the data area
+    // would have the kernel read beyond the node.
+    if (status != EFI_SUCCESS || size > allocated) {
         if (node)
             bs_free_pool(node);
         return;

@@ -1,12 +1,13 @@
 // Leaving boot services and the E820 conversion (see exit_boot.h).
 #include "boot/efistub/exit_boot.h"
 
+#include "boot/coco/unaccepted.h"
+#include "boot/coco/unaccepted_efi.h"
 #include "boot/efistub/fwcall.h"
 #include "boot/efistub/globals.h"
 #include "boot/efistub/memory.h"
 #include "boot/efistub/pci_dma.h"
 #include "boot/efistub/settings.h"
-#include "boot/pending/stub_pending.h"
 
 namespace {
 

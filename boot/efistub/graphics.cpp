@@ -150,7 +150,7 @@ void list_modes(void* gop, const gop_mode_state& s)
             continue;
         uint8_t depth = info.PixelFormat == PixelBitMask ? bpp_of(info) : 0;
         stub_print("Mode %3u %c%c: Resolution %ux%u-%s%.0hhu\n", m, m == s.mode ? '*' : ' ',
-                   info.PixelFormat >= PixelBltOnly ? '-' : ' ', info.HorizontalResolution,
+                   usable(info.PixelFormat) ? ' ' : '-', info.HorizontalResolution,
                    info.VerticalResolution, format_text(info.PixelFormat), depth);
     }
     stub_print("\nPress any key to continue (or wait 10 seconds)\n");

@@ -39,7 +39,10 @@ uint64_t page_round(uint64_t size)
 
 const char LOAD_FAILED[] = STUB_ERR "ERROR: Failed to load initrd: 0x%lx\n";
 
-efi_status_t load_through_load_file2(uint64_t hard_limit, uint64_t* base, uint64_t* size)
+// The provider's data at *base, *size bytes as the loading call reports
+// them, in pages allocated for the *held bytes the sizing call asked for.
+efi_status_t load_through_load_file2(uint64_t hard_limit, uint64_t* base, uint64_t* size,
+                                     uint64_t* held)
 {
     const void* path = initrd_media_device_path;
     efi_handle_t handle = nullptr;
@@ -67,7 +70,8 @@ efi_status_t load_through_load_file2(uint64_t hard_limit, uint64_t* base, uint64
         return EFI_LOAD_ERROR;
     }
     *base = addr;
-    *size = wanted;
+    *size = got;
+    *held = wanted;
     return EFI_SUCCESS;
 }
 
@@ -280,8 +284,8 @@ efi_status_t load_initrd_image(const void* loaded_image, uint64_t soft_limit,
     if (stub_noinitrd)
         return EFI_SUCCESS;
 
-    uint64_t base = 0, size = 0;
-    efi_status_t status = load_through_load_file2(hard_limit, &base, &size);
+    uint64_t base = 0, size = 0, held = 0;
+    efi_status_t status = load_through_load_file2(hard_limit, &base, &size, &held);
     if (status == EFI_SUCCESS) {
         stub_print(STUB_INFO "Loaded initrd from KAVRO_EFI_INITRD_MEDIA_GUID device path\n");
         if (size && tpm_log_tagged_event(base, size, TPM_EVENT_INITRD) == EFI_SUCCESS)
@@ -293,6 +297,7 @@ efi_status_t load_initrd_image(const void* loaded_image, uint64_t soft_limit,
                                    &size);
         if (status == EFI_UNSUPPORTED || status == EFI_NOT_READY)
             return EFI_SUCCESS;
+        held = size;
         if (status == EFI_SUCCESS)
             stub_print(STUB_INFO "Loaded initrd from command line option\n");
     }
@@ -315,7 +320,7 @@ efi_status_t load_initrd_image(const void* loaded_image, uint64_t soft_limit,
         }
         bs_free_pool(block);
     }
-    release_pages(size, base);
+    release_pages(held, base);
     stub_print(LOAD_FAILED, status);
     return status;
 }

@@ -26,7 +26,6 @@
 #include "boot/extract/unpack.h"
 #include "boot/efistub/initrd.h"
 #include "boot/efistub/tpm.h"
-#include "boot/pending/stub_pending.h"
 #include "boot/placement/entropy.h"
 #include "boot/placement/kaslr.h"
 

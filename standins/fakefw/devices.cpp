@@ -151,6 +151,23 @@ uint64_t memattr_clear(call& c)
     return memattr_update(c, memattr_request::CLEAR);
 }
 
+// ---- memory acceptance ----------------------------------------------------------------
+
+struct memory_acceptance_behaviour {
+    uint64_t status;
+};
+
+uint64_t allow_unaccepted_memory(call& c)
+{
+    firmware& fw = active();
+    auto* b = fw.state<memory_acceptance_behaviour>(c.ptr());
+    if (!b) {
+        fw.violation("the memory-acceptance member called on something else");
+        return EFI_INVALID_PARAMETER;
+    }
+    return b->status;
+}
+
 // ---- DXE services -----------------------------------------------------------------------
 
 dxe_behaviour* dxe_state(firmware& fw)
@@ -224,6 +241,8 @@ FAKEFW_SERVICE(svc_memattr_set, "MemoryAttribute.Set", efi_update_memory_attribu
                memattr_set);
 FAKEFW_SERVICE(svc_memattr_clear, "MemoryAttribute.Clear", efi_update_memory_attributes_t,
                memattr_clear);
+FAKEFW_SERVICE(svc_allow_unaccepted_memory, "MemoryAcceptance.AllowUnacceptedMemory",
+               efi_allow_unaccepted_memory_t, allow_unaccepted_memory);
 FAKEFW_SERVICE(svc_get_memory_space_descriptor, "GetMemorySpaceDescriptor",
                efi_get_memory_space_descriptor_t, get_memory_space_descriptor);
 FAKEFW_SERVICE(svc_set_memory_space_attributes, "SetMemorySpaceAttributes",
@@ -290,6 +309,16 @@ uint64_t add_memory_attribute_protocol(firmware& fw, const memattr_behaviour& be
 memattr_behaviour* memattr_of(firmware& fw, uint64_t interface)
 {
     return fw.state<memattr_behaviour>(interface);
+}
+
+uint64_t add_memory_acceptance(firmware& fw, uint64_t status)
+{
+    uint64_t interface = fw.make_protocol<EFI_MEMORY_ACCEPTANCE_PROTOCOL>(
+        [&](auto& p, auto entry) { p.AllowUnacceptedMemory = entry(svc_allow_unaccepted_memory); });
+    fw.set_state(interface, std::make_shared<memory_acceptance_behaviour>(
+                                memory_acceptance_behaviour{status}));
+    fw.install_protocol(fw.new_handle(), MEMORY_ACCEPTANCE_PROTOCOL_GUID, interface);
+    return interface;
 }
 
 uint64_t add_dxe_services(firmware& fw, const std::vector<gcd_descriptor>& map)

@@ -1,7 +1,8 @@
-// Device and memory-protection services of the fake firmware: PCI devices
-// behind the PCI I/O protocol, the memory-attribute protocol and the DXE
-// services table with a memory-space (GCD) map. Each keeps its behaviour and
-// what it was asked in a state record the test reads back.
+// Device and memory services of the fake firmware: PCI devices behind the
+// PCI I/O protocol, the memory-attribute protocol, the memory-acceptance
+// protocol and the DXE services table with a memory-space (GCD) map. Each
+// keeps its behaviour and what it was asked in a state record the test reads
+// back.
 #pragma once
 
 #include <stdint.h>
@@ -64,6 +65,13 @@ struct memattr_behaviour {
 // members are named "MemoryAttribute.Get", ".Set" and ".Clear" for fail().
 uint64_t add_memory_attribute_protocol(firmware& fw, const memattr_behaviour& behaviour = {});
 memattr_behaviour* memattr_of(firmware& fw, uint64_t interface);
+
+// ---- memory acceptance ----------------------------------------------------------------
+
+// A handle with the memory-acceptance protocol whose one member,
+// "MemoryAcceptance.AllowUnacceptedMemory", answers `status`; answers the
+// interface.
+uint64_t add_memory_acceptance(firmware& fw, uint64_t status = EFI_SUCCESS);
 
 // ---- DXE services -----------------------------------------------------------------------
 

@@ -142,7 +142,7 @@ uint64_t properties_read_all(call& c)
     if (b->read_status != EFI_SUCCESS)
         return b->read_status;
     fw.put_bytes(buffer, b->blob.data(), needed);
-    *size = needed;
+    *size = b->read_size.value_or(needed);
     return EFI_SUCCESS;
 }
 

@@ -69,6 +69,8 @@ struct properties_behaviour {
     std::optional<uint32_t> claimed_size;
     // A status every read into a buffer answers instead.
     uint64_t read_status = EFI_SUCCESS;
+    // A size a successful read writes back instead of the blob's.
+    std::optional<uint32_t> read_size;
     std::vector<uint32_t> sizes_asked; // *size at each call
 };
 uint64_t add_properties(firmware& fw, const properties_behaviour& behaviour);

@@ -41,7 +41,7 @@ uint64_t load_file(call& c)
     b->calls.push_back({size, buffer});
     uint64_t have = b->data.size();
     if (!buffer || size < have) {
-        fw.store_word(size_addr, have);
+        fw.store_word(size_addr, b->probe_size.value_or(have));
         return b->probe_status;
     }
     if (b->load_status != EFI_SUCCESS)

@@ -26,6 +26,9 @@ struct load_file2_behaviour {
     // bytes it wrote).
     uint64_t load_status = EFI_SUCCESS;
     std::optional<uint64_t> reported_size;
+    // The size the sizing call asks for instead of the data's (a provider
+    // that then fills less).
+    std::optional<uint64_t> probe_size;
     // Every call: the buffer size and buffer it was given.
     std::vector<std::pair<uint64_t, uint64_t>> calls;
 };

@@ -339,6 +339,16 @@ TEST_P(device_info, properties_refused_version_size_and_errors)
     EXPECT_TRUE(chain().empty());
     EXPECT_EQ(fw().console_text(), "");
 
+    // A read that reports more than the node's data area holds.
+    fresh();
+    b = {};
+    b.blob = rom_bytes(10, 1);
+    b.read_size = 11;
+    fakefw::add_properties(fw(), b);
+    run([] { attach_apple_properties(page); });
+    EXPECT_TRUE(chain().empty());
+    EXPECT_EQ(fw().console_text(), "");
+
     fresh();
     b = {};
     fakefw::add_properties(fw(), b); // an empty blob

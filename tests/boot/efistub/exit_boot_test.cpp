@@ -11,12 +11,13 @@
 #include <gtest/gtest.h>
 
 #include "boot/boot_params.h"
+#include "boot/coco/unaccepted.h"
+#include "boot/coco/unaccepted_efi.h"
 #include "boot/efistub/exit_boot.h"
 #include "boot/efistub/fwcall.h"
 #include "boot/efistub/globals.h"
 #include "boot/efistub/memory.h"
 #include "boot/efistub/settings.h"
-#include "boot/pending/stub_pending.h"
 #include "tests/boot/efistub/fixture.h"
 #include "tests/support/boot_page.h"
 

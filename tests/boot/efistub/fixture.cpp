@@ -6,7 +6,6 @@
 #include "boot/efistub/graphics.h"
 #include "boot/efistub/load_options.h"
 #include "boot/efistub/settings.h"
-#include "boot/pending/stub_pending.h"
 
 std::vector<measurement> measurements;
 

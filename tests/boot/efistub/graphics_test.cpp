@@ -324,13 +324,15 @@ TEST_P(graphics, list_prints_every_mode_and_waits_for_a_key)
     b.modes = standard_modes();
     b.modes.push_back(gop_mode(320, 200, 9));
     b.modes.push_back(gop_mode(320, 240, MASK, RGB565));
+    // Negative as a signed format: below 3, so not marked unusable.
+    b.modes.push_back(gop_mode(320, 256, 0x80000000));
     b.current = 1;
     b.failing_queries = {5};
     uint64_t h = fakefw::add_gop(fw(), b);
     stub_log_level = 1; // the list prints whatever the level
     ASSERT_EQ(select("list"), EFI_SUCCESS);
     EXPECT_EQ(fw().console_text(),
-              "Available graphics modes are 0-6\r\n"
+              "Available graphics modes are 0-7\r\n"
               "  * = current mode\r\n"
               "  - = unusable mode\r\n"
               "Mode   0   : Resolution 800x600-bgr\r\n"
@@ -339,6 +341,7 @@ TEST_P(graphics, list_prints_every_mode_and_waits_for_a_key)
               "Mode   3  -: Resolution 640x480-blt\r\n"
               "Mode   4   : Resolution 1024x768-24\r\n"
               "Mode   6   : Resolution 320x240-16\r\n"
+              "Mode   7   : Resolution 320x256-xxx\r\n"
               "\r\nPress any key to continue (or wait 10 seconds)\r\n");
     EXPECT_TRUE(fakefw::gop_of(fw(), h)->set_modes.empty());
     EXPECT_EQ(si.lfb_width, 1024);

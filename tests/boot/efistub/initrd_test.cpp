@@ -142,6 +142,25 @@ TEST_P(initrd, load_file2_without_tpm_is_not_reported_measured)
     EXPECT_EQ(fw().console_text(), from_path);
 }
 
+// The kernel, the table and the measurement get the bytes the provider wrote,
+// not the size it first asked for.
+TEST_P(initrd, load_file2_keeps_the_size_the_loading_call_reports)
+{
+    load_file2_behaviour b = {pattern(100, 6)};
+    b.probe_size = 4096;
+    uint64_t lf2 = fakefw::add_load_file2(fw(), b);
+    uint64_t tcg2 = fakefw::add_tcg2(fw());
+    result r = load(nullptr);
+    ASSERT_EQ(r.status, EFI_SUCCESS);
+    ASSERT_TRUE(r.table);
+    EXPECT_EQ(r.table->size, 100u);
+    EXPECT_EQ(r.bytes, pattern(100, 6));
+    EXPECT_EQ(fakefw::load_file2_of(fw(), lf2)->calls.at(1).first, 4096u);
+    const auto& m = fakefw::tcg2_of(fw(), tcg2)->measurements;
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0].length, 100u);
+}
+
 TEST_P(initrd, noinitrd_loads_nothing)
 {
     uint64_t lf2 = fakefw::add_load_file2(fw(), {pattern(100, 3)});
@@ -186,16 +205,24 @@ TEST_P(initrd, load_file2_failures_stop_without_the_file_road)
 
 TEST_P(initrd, table_failures_give_everything_back)
 {
+    // Also for a provider that fills less than it asked for: every page of
+    // the sizing call's size goes back.
     for (const char* service : {"AllocatePool", "InstallConfigurationTable"}) {
-        restart();
-        fakefw::add_load_file2(fw(), {pattern(5000, 5)});
-        fw().fail(service, EFI_OUT_OF_RESOURCES);
-        result r = load(nullptr);
-        EXPECT_EQ(r.status, EFI_OUT_OF_RESOURCES) << service;
-        EXPECT_FALSE(r.table) << service;
-        EXPECT_EQ(fw().console_text(), std::string(from_path) + failed(EFI_OUT_OF_RESOURCES))
-            << service;
-        // Leaks of the pages or the pool block show in the fake's check.
+        for (bool short_fill : {false, true}) {
+            SCOPED_TRACE(short_fill ? "short fill" : "full");
+            restart();
+            load_file2_behaviour b = {pattern(5000, 5)};
+            if (short_fill)
+                b.probe_size = 3 * 4096;
+            fakefw::add_load_file2(fw(), b);
+            fw().fail(service, EFI_OUT_OF_RESOURCES);
+            result r = load(nullptr);
+            EXPECT_EQ(r.status, EFI_OUT_OF_RESOURCES) << service;
+            EXPECT_FALSE(r.table) << service;
+            EXPECT_EQ(fw().console_text(), std::string(from_path) + failed(EFI_OUT_OF_RESOURCES))
+                << service;
+            // Leaks of the pages or the pool block show in the fake's check.
+        }
     }
 }
 

@@ -20,7 +20,6 @@
 #include "boot/efistub/load_options.h"
 #include "boot/efistub/settings.h"
 #include "boot/efistub/tpm.h"
-#include "boot/pending/stub_pending.h"
 #include "standins/fakefw/fakefw.h"
 #include "tests/boot/efistub/fuzz_stops.h"
 

@@ -11,7 +11,6 @@
 #include "boot/efistub/load_options.h"
 #include "boot/efistub/settings.h"
 #include "boot/efistub/tpm.h"
-#include "boot/pending/stub_pending.h"
 #include "tests/boot/efistub/fixture.h"
 
 namespace {
@@ -123,6 +122,9 @@ TEST_P(load_options, a_line_longer_than_2047_bytes_is_cut_at_unquoted_white_spac
         nine_and_blank += u"abcdefghi ";
     nine_and_blank.resize(2100);
     std::u16string quoted = u"x=\"" + std::u16string(2100, u'q') + u" \"";
+    // A closed quote, then one left open whose blank lies before the limit.
+    std::u16string open_quote = u"a \"b c\" \"" + std::u16string(100, u'd') + u" " +
+                                std::u16string(2000, u'e') + u"\"";
 
     struct {
         const char* name;
@@ -134,6 +136,7 @@ TEST_P(load_options, a_line_longer_than_2047_bytes_is_cut_at_unquoted_white_spac
         {"2048 without blanks", std::u16string(2048, u'a'), 0, 0},
         {"nine letters and a blank", nine_and_blank, 2039, 2039},
         {"blanks only inside quotes", quoted, 0, 0},
+        {"last unquoted blank after a closed quote", open_quote, 7, 7},
         {"two-byte character across the limit",
          u"a " + std::u16string(2044, u'b') + u"\u00e9", 1, 1},
         {"blank just before the limit", std::u16string(2046, u'c') + u" dd", 2046, 2046},

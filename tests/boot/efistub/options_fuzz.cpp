@@ -16,7 +16,6 @@
 #include "boot/efistub/options.h"
 #include "boot/efistub/settings.h"
 #include "boot/efistub/tpm.h"
-#include "boot/pending/stub_pending.h"
 #include "standins/fakefw/fakefw.h"
 #include "tests/boot/extract/cmdline/split_model.h"
 #include "tests/boot/efistub/fuzz_stops.h"

@@ -84,6 +84,13 @@ protected:
 };
 STUB_TEST_LAYOUTS(efistub_paging_switch);
 
+// What is prepared and switched exists only on 64-bit firmware: mixed mode
+// keeps the depth of the identity tables it runs on (shown above).
+class efistub_paging_switch_native : public efistub_paging_switch {};
+INSTANTIATE_TEST_SUITE_P(, efistub_paging_switch_native,
+                         ::testing::Values(fakefw::layout::native64),
+                         [](const auto& info) { return fakefw::layout_name(info.param); });
+
 TEST_P(efistub_paging_switch, prepares_nothing_in_mixed_mode_or_without_5_level_paging)
 {
     for (int c = 0; c < 3; c++) {
@@ -110,10 +117,8 @@ TEST_P(efistub_paging_switch, prepares_nothing_in_mixed_mode_or_without_5_level_
     }
 }
 
-TEST_P(efistub_paging_switch, copy_is_relocated_padded_and_executable)
+TEST_P(efistub_paging_switch_native, copy_is_relocated_padded_and_executable)
 {
-    if (mixed())
-        GTEST_SKIP() << "nothing is prepared in mixed mode";
     uint64_t memattr = fakefw::add_memory_attribute_protocol(fw());
     firmware_memattr = efi_pointer(memattr);
     ASSERT_EQ(setup(), EFI_SUCCESS);
@@ -144,19 +149,15 @@ TEST_P(efistub_paging_switch, copy_is_relocated_padded_and_executable)
     fw().hand_over(b);
 }
 
-TEST_P(efistub_paging_switch, refused_pages_fail_the_preparation)
+TEST_P(efistub_paging_switch_native, refused_pages_fail_the_preparation)
 {
-    if (mixed())
-        GTEST_SKIP() << "nothing is prepared in mixed mode";
     fw().fail("AllocatePages", EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(setup(), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(paging_switch_page, nullptr);
 }
 
-TEST_P(efistub_paging_switch, four_to_five_levels)
+TEST_P(efistub_paging_switch_native, four_to_five_levels)
 {
-    if (mixed())
-        GTEST_SKIP() << "nothing is prepared in mixed mode";
     ASSERT_EQ(setup(), EFI_SUCCESS);
     fw().hand_over(block());
     uint64_t old_top = low_page();
@@ -192,10 +193,8 @@ TEST_P(efistub_paging_switch, four_to_five_levels)
     }
 }
 
-TEST_P(efistub_paging_switch, five_to_four_levels)
+TEST_P(efistub_paging_switch_native, five_to_four_levels)
 {
-    if (mixed())
-        GTEST_SKIP() << "nothing is prepared in mixed mode";
     ASSERT_EQ(setup(), EFI_SUCCESS);
     fw().hand_over(block());
     stub_no5lvl = true;
@@ -229,10 +228,8 @@ TEST_P(efistub_paging_switch, five_to_four_levels)
     EXPECT_EQ(memcmp(table(block() + 4096), table(high), 4096), 0);
 }
 
-TEST_P(efistub_paging_switch, no_switch_when_the_depth_is_right)
+TEST_P(efistub_paging_switch_native, no_switch_when_the_depth_is_right)
 {
-    if (mixed())
-        GTEST_SKIP() << "nothing is prepared in mixed mode";
     ASSERT_EQ(setup(), EFI_SUCCESS);
     fw().hand_over(block());
     const struct {

@@ -76,6 +76,8 @@ const seed_case cases[] = {
      {rng_request::RAW}, no_seed_warning},
     {"no bytes at all, earlier seed kept", raw_broken, 0, 0, 0, 40, 0, 0, EFI_DEVICE_ERROR, {},
      {rng_request::RAW}, std::string(no_seed_warning) + retaining_warning},
+    {"no bytes, earlier seed too large to merge kept", raw_broken, 0, 0, 0, 600, 0, 0,
+     EFI_DEVICE_ERROR, {}, {rng_request::RAW}, std::string(no_seed_warning) + retaining_warning},
     {"nothing to take", {}, 0, 0, 0, {}, 0, 0, EFI_NOT_FOUND, {}, {}, ""},
     {"an earlier seed alone", {}, 0, 0, 0, 40, 0, 0, EFI_NOT_FOUND, {}, {}, ""},
     {"allocation fails", good, 16, 0, 0, 40, EFI_OUT_OF_RESOURCES, 0, EFI_OUT_OF_RESOURCES, {}, {},

@@ -2,8 +2,10 @@
 // whole road from the entry to the jump, and each way out to the firmware.
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,8 +15,9 @@
 #include "boot/extract/diag.h"
 #include "boot/extract/unpack.h"
 #include "boot/efistub/initrd.h"
-#include "boot/pending/stub_pending.h"
+#include "boot/placement/paging.h"
 #include "standins/cpu_fake/cpu_fake.h"
+#include "standins/fakefw/devices.h"
 #include "tests/boot/efistub/fixture.h"
 #include "tests/support/boot_page.h"
 #include "tests/support/fatal_stop.h"
@@ -449,6 +452,101 @@ TEST_P(efistub_main, exit_boot_failure_exits_with_its_status)
     EXPECT_NE(text.find("ERROR: efi_stub_entry() failed!"), std::string::npos) << text;
     EXPECT_EQ(world.detect_sev_calls, 0);
     fw().take_violations(); // a refused exit, then console and Exit, is this road
+}
+
+// Steps that leave no trace but a firmware call or a message. Each row runs
+// the sequence on firmware with the memory-attribute and memory-acceptance
+// protocols and records, in order, the calls that mark its steps: clearing
+// no-execute on the kernel, letting memory stay unaccepted, leaving boot
+// services, or the way back to the firmware; then the error lines.
+TEST_P(efistub_main, steps_against_their_calls_and_messages)
+{
+    const std::string clear_xp = "MemoryAttribute.Clear";
+    const std::string accept = "MemoryAcceptance.AllowUnacceptedMemory";
+    const std::string exit_boot = "ExitBootServices";
+    const std::string entry_failed = "ERROR: efi_stub_entry() failed!";
+    const std::string decompress = "ERROR: Failed to decompress kernel";
+    enum fault_t { NONE, PAGING, OPTIONS, NO_SLOT, EXECUTABLE };
+    struct step_case {
+        const char* name;
+        fault_t fault;
+        efi_status_t acceptance; // what the acceptance protocol answers
+        std::vector<std::string> calls;
+        std::vector<std::string> messages;
+        efi_status_t exit; // 0: the kernel was entered
+    };
+    const step_case cases[] = {
+        {"memory may stay unaccepted", NONE, EFI_SUCCESS, {clear_xp, accept, exit_boot}, {}, 0},
+        {"the acceptance protocol refuses", NONE, EFI_DEVICE_ERROR, {clear_xp, accept, exit_boot},
+         {"ERROR: Memory acceptance protocol failed"}, 0},
+        {"paging set-up fails", PAGING, EFI_SUCCESS, {"Exit"},
+         {"ERROR: efi_setup_5level_paging() failed!", entry_failed}, EFI_OUT_OF_RESOURCES},
+        {"options cannot be parsed", OPTIONS, EFI_SUCCESS, {"Exit"},
+         {"ERROR: Failed to parse options", entry_failed}, EFI_OUT_OF_RESOURCES},
+        {"no slot for the kernel", NO_SLOT, EFI_SUCCESS, {"Exit"}, {decompress, entry_failed},
+         EFI_OUT_OF_RESOURCES},
+        {"the kernel cannot be made executable", EXECUTABLE, EFI_SUCCESS, {clear_xp, "Exit"},
+         {decompress, entry_failed}, EFI_UNSUPPORTED},
+    };
+    std::vector<std::string> every_message;
+    for (const step_case& c : cases)
+        every_message.insert(every_message.end(), c.messages.begin(), c.messages.end());
+
+    for (const step_case& c : cases) {
+        // Mixed mode keeps the firmware's paging depth and prepares nothing.
+        if (c.fault == PAGING && mixed())
+            continue;
+        SCOPED_TRACE(c.name);
+        if (c.fault == NO_SLOT)
+            cfg.arena_size = 32ull << 20; // less than the kernel's 60 MiB
+        if (c.fault == PAGING) {
+            cpu_fake_set_vendor(7, "GenuineIntel");
+            cpu_fake_set_cpuid(7, 0, 0, 0, CPUID_7_ECX_LA57, 0);
+            fw().fail("AllocatePages", EFI_OUT_OF_RESOURCES); // the switch's pages
+        }
+        if (c.fault == OPTIONS)
+            fw().fail("AllocatePool", EFI_OUT_OF_RESOURCES); // the options' copy
+        const uint64_t memattr = fakefw::add_memory_attribute_protocol(fw());
+        if (c.fault == EXECUTABLE)
+            fw().fail(clear_xp, EFI_UNSUPPORTED);
+        const uint64_t acceptance = fakefw::add_memory_acceptance(fw(), c.acceptance);
+
+        run_entry(page("nokaslr"));
+
+        std::vector<std::string> calls;
+        for (const fakefw::call_record& r : fw().calls())
+            if (r.service == clear_xp || r.service == accept || r.service == exit_boot ||
+                r.service == "Exit")
+                calls.push_back(r.service);
+        EXPECT_EQ(calls, c.calls);
+        for (const fakefw::call_record& r : fw().calls(accept))
+            EXPECT_EQ(r.args[0], acceptance) << "the protocol is its own argument";
+        // The whole kernel (a refused call ends before the fake records it).
+        const auto& requests = fakefw::memattr_of(fw(), memattr)->requests;
+        if (c.fault == NONE) {
+            ASSERT_EQ(requests.size(), 1u);
+            EXPECT_EQ(requests[0].base, kernel_pages());
+            EXPECT_EQ(requests[0].length, kernel_mem_size);
+            EXPECT_EQ(requests[0].attributes, EFI_MEMORY_XP);
+        }
+
+        const std::string text = console();
+        size_t at = 0;
+        for (const std::string& m : c.messages) {
+            at = text.find(m, at);
+            ASSERT_NE(at, std::string::npos) << m << " in\n" << text;
+        }
+        for (const std::string& m : every_message) {
+            if (std::find(c.messages.begin(), c.messages.end(), m) == c.messages.end()) {
+                EXPECT_EQ(text.find(m), std::string::npos) << m;
+            }
+        }
+
+        EXPECT_EQ(world.jumped, c.exit == 0);
+        EXPECT_EQ(exit_status(), c.exit);
+        TearDown();
+        SetUp();
+    }
 }
 
 // The PE road: the page inside the image, the command line from the load

@@ -366,6 +366,7 @@ TEST_P(tpm, event_size_rejects_what_it_cannot_parse)
         {"signature differs", bad_signature, entry, 0},
         {"first entry not on PCR 0", bad_pcr, entry, 0},
         {"count differs from the algorithm count", spec_id_entry({{SHA256, 32}}), two_digests, 0},
+        {"count below the algorithm count", spec_id_entry({{SHA1, 20}, {SHA256, 32}}), entry, 0},
         {"algorithm rows beyond the event", spec_id_entry({{SHA256, 32}}, 1000), entry, 0},
         {"type and size 0", spec_id_entry({{SHA256, 32}}), agile_entry(0, SHA256, 32, 0), 0},
     };
