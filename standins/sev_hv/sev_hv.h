@@ -70,6 +70,10 @@ enum class psc_fault : uint8_t {
     reserved_set,  // the header's reserved word non-zero
     info2_error,   // sw_exit_info_2 non-zero
     vmm_error,     // sw_exit_info_1 = 2
+    // The exit answers honestly; then, while the guest is between rounds,
+    // another processor of the hypervisor raises end_entry in the page (at
+    // the worst moment: phys_fake_watch).
+    raise_end_between_rounds,
 };
 
 // One page-state change exit: the header and the entries (raw words) as the
