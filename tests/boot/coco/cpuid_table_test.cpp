@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "boot/placement/fwtables.h"
+#include "standins/phys_fake/phys_fake.h"
 #include "tests/boot/coco/sev_fixture.h"
 #include "tests/support/boot_page.h"
 
@@ -159,6 +160,24 @@ TEST_F(SevGuest, TableCopiedWithItsMaxima)
     EXPECT_EQ(cpuid_max_std, 0xdu);
     EXPECT_EQ(cpuid_max_hyp, 0x40000005u);
     EXPECT_EQ(cpuid_max_ext, 0x80000021u);
+}
+
+// The firmware's table is not the guest's: its count may change after it was
+// read. What the copy is used with must be what was checked.
+TEST_F(SevGuest, TableCountReadOnce)
+{
+    table_fixture f = new_table(2);
+    f.table->fn[0] = {0, 0, 0, 0, 0xd, 0, 0, 0, 0};
+    f.table->fn[1] = {0x80000000, 0, 0, 0, 0x80000008, 0, 0, 0, 0};
+    phys_fake_watch(&f.table->count, sizeof f.table->count,
+                    [](void* t) { static_cast<snp_cpuid_table*>(t)->count = SNP_CPUID_COUNT_MAX + 1; }, f.table);
+    const outcome o = run([&] { load_snp_cpuid_table(f.blob); });
+    phys_fake_unwatch();
+    EXPECT_TRUE(phys_fake_watch_fired());
+    EXPECT_FALSE(o.halted);
+    EXPECT_EQ(snp_cpuid_copy.count, 2u);
+    EXPECT_EQ(cpuid_max_std, 0xdu);
+    EXPECT_EQ(cpuid_max_ext, 0x80000008u);
 }
 
 // ---- asking the hypervisor -------------------------------------------------------------
