@@ -307,7 +307,7 @@ void page_exit(ghcb* g)
                 out_info1 = 2;
         } else if (in_dir) {
             const uint32_t v = port_read(port, bytes);
-            GHCB_SET(g, rax, (in.save.rax & ~mask) | (v & mask));
+            GHCB_SET(g, rax, ((in.save.rax | hv.cfg.io_in_high) & ~mask) | (v & mask));
         } else {
             port_write(port, static_cast<uint32_t>(in.save.rax & mask), bytes);
         }

@@ -105,6 +105,8 @@ struct config {
     bool inject_exit_info = false;
     uint64_t inject_info1 = 0;
     uint64_t inject_info2 = 0;
+    // Port input: bits set above the operand size in the answer's rax.
+    uint64_t io_in_high = 0;
     // GHCB CPUID: leave these valid bits clear in the answer.
     bool cpuid_drop_rbx_valid = false;
     // PVALIDATE: answer every request with this code (0: model the RMP).

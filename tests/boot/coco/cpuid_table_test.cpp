@@ -278,6 +278,7 @@ const std::vector<snp_cpuid_fn> BASE = {
     entry(0x8000001e, 0, 0x11, 0x0101, 0x0300, 0),
     entry(0xd, 0, 0x7, 0x340, 0x340, 0, 1),
     entry(0xd, 0, 0x7, 0x999, 0x999, 0, 7),  // computed for other features: never matched
+    {0xd, 1, 3, 0x800, 0xf, 0x999, 0x999, 0x999, 0},  // computed with supervisor state: never matched
     entry(0xd, 1, 0xf, 0x340, 0, 0, 3),
     entry(0xd, 2, 256, 576, 0, 0),
     entry(0xd, 2, 512, 999, 0, 0),           // a second entry for component 2 counts not
@@ -355,7 +356,7 @@ TEST_F(SevGuest, TableCpuidWithoutTable)
 TEST_F(SevGuest, CompactedSizeNeedsXsavecOrXsaves)
 {
     std::vector<snp_cpuid_fn> t = BASE;
-    t[10].eax = 0x1;  // XSAVEOPT only
+    t[11].eax = 0x1;  // XSAVEOPT only
     load(t);
     cpuid_leaf l{0xd, 1, 0, 0, 0, 0};
     EXPECT_EQ(snp_table_cpuid(nullptr, nullptr, &l), SEV_EINVAL);

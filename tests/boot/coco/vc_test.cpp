@@ -118,6 +118,9 @@ TEST_P(VcPort, ExitInformationResultAndAdvance)
     r.dx = c.dx;
     const uint16_t port = static_cast<uint16_t>(c.info1 >> 16);
     hv.port_in[port] = c.port_value;
+    // A hypervisor that leaves every bit above the operand set in its
+    // answer: only the guest's own mask keeps them out.
+    hv.cfg.io_in_high = ~0ull;
 
     const outcome o = ghcb_vc(&r, SVM_EXIT_IOIO);
 
@@ -176,29 +179,63 @@ TEST_F(VcGuest, RepOutsbMovesOneBufferPerException)
     EXPECT_EQ(sev_hv::count(sev_hv::exit_kind::page), 3u);
 }
 
-// REP INSW with the direction flag set: elements go to D, D - 2, D - 4, ...
-TEST_F(VcGuest, RepInswDownwards)
+// Repeated string I/O with the direction flag set, three elements from D:
+// they are at D, D - size, D - 2 size, and the pointer ends at D - 3 size.
+struct rep_down_case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint64_t info1;
+    unsigned size;
+};
+void PrintTo(const rep_down_case& c, std::ostream* os) { *os << c.name; }
+
+const rep_down_case REP_DOWN_CASES[] = {
+    {"rep_insw", {0x66, 0xf3, 0x6d}, (0x1f0ull << 16) | INS_ES | IOIO_REP | IOIO_DATA_16 | A64, 2},
+    {"rep_outsb", {0xf3, 0x6e}, (0x1f0ull << 16) | OUTS_DS | IOIO_REP | IOIO_DATA_8 | A64, 1},
+};
+
+class VcRepDownwards : public VcGuest, public ::testing::WithParamInterface<rep_down_case> {};
+
+TEST_P(VcRepDownwards, ElementsAndPointerGoDown)
 {
-    uint16_t buf[8] = {};
-    const code_bytes cb = code({0x66, 0xf3, 0x6d});
+    const rep_down_case& c = GetParam();
+    uint8_t mem[16];
+    for (int i = 0; i < 16; ++i)
+        mem[i] = static_cast<uint8_t>(0xa0 + i);
+    code_bytes cb;
+    std::memset(cb.b, 0xcc, sizeof cb.b);
+    std::copy(c.bytes.begin(), c.bytes.end(), cb.b);
     pt_regs r = frame_at(cb);
     r.flags |= X86_EFLAGS_DF;
     r.dx = 0x1f0;
     r.cx = 3;
-    r.di = reinterpret_cast<uint64_t>(&buf[6]);
-    hv.port_in_queue[0x1f0] = {0x1111, 0x2222, 0x3333};
+    const uint64_t d = reinterpret_cast<uint64_t>(&mem[8]);
+    r.si = r.di = d;
+    const uint16_t in_values[3] = {0x1111, 0x2222, 0x3333};
+    hv.port_in_queue[0x1f0] = {in_values[0], in_values[1], in_values[2]};
 
     const outcome o = ghcb_vc(&r, SVM_EXIT_IOIO);
 
-    ASSERT_FALSE(o.halted);
-    EXPECT_EQ(last_page_exit().info1, (0x1f0ull << 16) | INS_ES | IOIO_REP | IOIO_DATA_16 | A64);
-    EXPECT_EQ(last_page_exit().info2, 3u);
-    const uint16_t want[8] = {0, 0, 0, 0, 0x3333, 0x2222, 0x1111, 0};
-    EXPECT_EQ(std::memcmp(buf, want, sizeof buf), 0);
-    EXPECT_EQ(r.di, reinterpret_cast<uint64_t>(&buf[6]) - 6);
-    EXPECT_EQ(r.cx, 0u);
-    EXPECT_EQ(r.ip, reinterpret_cast<uint64_t>(cb.b) + 3);
+    ASSERT_FALSE(o.halted) << c.name;
+    EXPECT_EQ(last_page_exit().info1, c.info1) << c.name;
+    EXPECT_EQ(last_page_exit().info2, 3u) << c.name;
+    EXPECT_EQ(r.cx, 0u) << c.name;
+    EXPECT_EQ(r.ip, reinterpret_cast<uint64_t>(cb.b) + c.bytes.size()) << c.name;
+    const bool input = c.info1 & IOIO_TYPE_IN;
+    EXPECT_EQ(input ? r.di : r.si, d - 3 * c.size) << c.name;
+    std::string sent;
+    for (unsigned i = 0; i < 3; ++i) {
+        const uint8_t* element = &mem[8 - i * c.size];
+        if (input)
+            EXPECT_EQ(std::memcmp(element, &in_values[i], c.size), 0) << c.name << " element " << i;
+        else
+            sent.append(reinterpret_cast<const char*>(element), c.size);
+    }
+    EXPECT_EQ(hv.port_out[0x1f0], sent) << c.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(Instructions, VcRepDownwards, ::testing::ValuesIn(REP_DOWN_CASES),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // Without a repeat prefix one element moves whatever the count register
 // holds, and the count register is left alone.
