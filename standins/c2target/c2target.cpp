@@ -99,13 +99,17 @@ void target::falling()
         target_drives_ = true;
         target_d_ = (out_ >> bit_) & 1;
         break;
-    case field::wait:
+    case field::wait: {
+        const frame& f = frames.back();
+        const bool never_ready =
+            k.wait_never || (f.kind == frame_kind::data_write && f.value == k.wait_never_on_write);
         target_drives_ = true;
-        ready_now_ = !k.wait_never && wait_left_ == 0;
+        ready_now_ = !never_ready && wait_left_ == 0;
         if (!ready_now_ && wait_left_)
             --wait_left_;
         target_d_ = ready_now_ ? 1 : 0;
         break;
+    }
     default:
         target_drives_ = false;
         break;

@@ -65,6 +65,7 @@ struct knobs {
     uint8_t device_id = 0x16;
     uint8_t revision_id = 0x02;
     bool wait_never = false;        // never ready in a WAIT field
+    int wait_never_on_write = -1;   // >= 0: never ready in the WAIT field of a data write of this byte
     unsigned wait_strobes = 1;      // WAIT strobes with C2D low before ready
     bool in_busy_stuck = false;     // InBusy never clears
     unsigned in_busy_reads = 1;     // address reads showing InBusy after a byte is written to FPDAT

@@ -36,10 +36,16 @@ extern "C" {
 void complete(struct completion* x)
 {
     auto& c = ksim::cs();
-    std::lock_guard<std::mutex> g(c.lock);
-    if (x->done != UINT_MAX)
-        ++x->done;
-    c.done.notify_all();
+    bool held;
+    {
+        std::lock_guard<std::mutex> g(c.lock);
+        if (x->done != UINT_MAX)
+            ++x->done;
+        held = ksim::tasks::hold_this_wake();
+        c.done.notify_all();
+    }
+    if (held)
+        ksim::tasks::wait_while_held();
 }
 
 void wait_for_completion(struct completion* x)
@@ -48,6 +54,8 @@ void wait_for_completion(struct completion* x)
     ksim::tasks::sleeping asleep(__builtin_frame_address(0));
     auto& c = ksim::cs();
     std::unique_lock<std::mutex> l(c.lock);
+    if (!x->done)
+        ksim::tasks::blocks();
     c.done.wait(l, [&] { return x->done > 0; });
     if (x->done != UINT_MAX)
         --x->done;
@@ -61,6 +69,8 @@ unsigned long wait_for_completion_timeout(struct completion* x, unsigned long ti
     const auto tick = std::chrono::microseconds(1000000 / HZ);
     auto& c = ksim::cs();
     std::unique_lock<std::mutex> l(c.lock);
+    if (!x->done)
+        ksim::tasks::blocks();
     if (timeout > 24ul * 3600 * HZ) {  // longer than a test runs: no deadline
         c.done.wait(l, [&] { return x->done > 0; });
         if (x->done != UINT_MAX)

@@ -88,6 +88,15 @@ bool in_atomic();
 // Whether the running thread holds the mutex.
 bool mutex_held(const struct mutex* lock);
 
+// Scheduling: the work queue's worker thread runs beside the test's thread.
+// After run_woken_first(), the worker's next complete() hands the processor
+// to the task it woke, as on one processor where the woken task preempts:
+// the worker stops right after that call until another task blocks in a
+// kernel service (a wait whose event has already come does not block) or
+// the test calls resume_worker(). A reset lifts it.
+void run_woken_first();
+void resume_worker();
+
 // Virtual time.
 uint64_t virtual_us();
 // The share of the running thread (each thread is a processor of its own:

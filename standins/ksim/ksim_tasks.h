@@ -36,6 +36,20 @@ void worker_started(const char* name);
 void worker_running(bool running);
 bool on_worker();
 
+// The hold behind ksim::run_woken_first(). complete() on a worker thread
+// calls hold_this_wake() under the lock its waiters wake with (so the hold
+// is in place before any of them runs) and, when that took the armed hold,
+// wait_while_held() after letting the lock go. Every kernel service calls
+// blocks() right before its thread really waits: a task other than a
+// worker that blocks lets the held worker go on (a wait that ends at once,
+// its event already there, does not). lift_hold() lets it go and disarms.
+// The hold's own lock is always taken last.
+void arm_hold();
+bool hold_this_wake();
+void wait_while_held();
+void blocks();
+void lift_hold();
+
 // A code range [lo, hi): a function's bytes.
 struct code_range {
     uint64_t lo, hi;

@@ -408,6 +408,7 @@ void msleep(unsigned int msecs)
 {
     ksim::might_sleep("msleep");
     ksim::tasks::sleeping asleep(__builtin_frame_address(0));
+    ksim::tasks::blocks();
     std::this_thread::sleep_for(std::chrono::milliseconds(msecs));
     ksim::sv().virtual_us += uint64_t{msecs} * 1000;
     ctx.busy_us += uint64_t{msecs} * 1000;

@@ -1,9 +1,12 @@
 // ksim's task registry and the stack check of the live-patch transitions.
 #include "standins/ksim/ksim_tasks.h"
 
+#include <condition_variable>
 #include <mutex>
 #include <pthread.h>
 #include <set>
+
+#include "standins/ksim/ksim.h"
 
 namespace ksim::tasks {
 
@@ -32,6 +35,31 @@ registry& reg()
 
 thread_local task* self = nullptr;
 thread_local bool is_worker = false;
+
+// The worker's hold after a wake-up: armed by the test, holding while a
+// worker waits in wait_while_held().
+struct wake_hold {
+    std::mutex lock;
+    std::condition_variable lifted;
+    enum { off, armed, holding } state = off;
+};
+
+wake_hold& hold()
+{
+    static wake_hold* h = new wake_hold;  // used by worker threads until exit
+    return *h;
+}
+
+// Lets a held worker go on; `disarm` also drops a hold not yet taken.
+void release(bool disarm)
+{
+    auto& h = hold();
+    std::lock_guard<std::mutex> g(h.lock);
+    if (h.state == wake_hold::holding || (disarm && h.state == wake_hold::armed)) {
+        h.state = wake_hold::off;
+        h.lifted.notify_all();
+    }
+}
 
 uintptr_t stack_top_of_this_thread()
 {
@@ -120,6 +148,42 @@ bool on_worker()
     return is_worker;
 }
 
+void arm_hold()
+{
+    std::lock_guard<std::mutex> g(hold().lock);
+    hold().state = wake_hold::armed;
+}
+
+bool hold_this_wake()
+{
+    if (!is_worker)
+        return false;
+    auto& h = hold();
+    std::lock_guard<std::mutex> g(h.lock);
+    if (h.state != wake_hold::armed)
+        return false;
+    h.state = wake_hold::holding;
+    return true;
+}
+
+void wait_while_held()
+{
+    auto& h = hold();
+    std::unique_lock<std::mutex> l(h.lock);
+    h.lifted.wait(l, [&] { return h.state != wake_hold::holding; });
+}
+
+void blocks()
+{
+    if (!is_worker)
+        release(false);
+}
+
+void lift_hold()
+{
+    release(true);
+}
+
 verdict check(const std::vector<code_range>& ranges, std::string* who)
 {
     auto& r = reg();
@@ -144,3 +208,17 @@ verdict check(const std::vector<code_range>& ranges, std::string* who)
 }
 
 }  // namespace ksim::tasks
+
+namespace ksim {
+
+void run_woken_first()
+{
+    tasks::arm_hold();
+}
+
+void resume_worker()
+{
+    tasks::lift_hold();
+}
+
+}  // namespace ksim

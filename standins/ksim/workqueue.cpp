@@ -81,12 +81,14 @@ void workqueue_module_going(const void* base, uint64_t size)
         }
     if (q.current && inside(q.current)) {
         record_violation("work function still running when its module went away");
+        tasks::lift_hold();
         q.changed.wait(l, [&] { return !q.current || !inside(q.current); });
     }
 }
 
 void workqueue_reset()
 {
+    tasks::lift_hold();
     auto& q = wq();
     std::lock_guard<std::mutex> g(q.lock);
     if (!q.queue.empty())
@@ -136,6 +138,7 @@ bool flush_work(struct work_struct* work)
     bool waited = false;
     while ((work->data & ksim::work_pending) || s.current == work) {
         waited = true;
+        ksim::tasks::blocks();
         s.changed.wait(l);
     }
     return waited;

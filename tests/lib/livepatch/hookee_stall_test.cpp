@@ -16,9 +16,14 @@ const std::string exit_line = "hookee_stall: hookee_stall_exit\n";
 
 TEST_P(hookee_stall, init_returns_after_the_work_finished)
 {
+    // The worker stops once it has signalled the start, until the loading
+    // thread blocks again: only init's wait for the work lets the function
+    // end before load() returns, however the threads are timed.
+    ksim::run_woken_first();
     ASSERT_EQ(ksim::load("hookee_stall"), 0) << ksim::last_error();
     // Everything is logged before load() returns: init flushed the work.
     EXPECT_EQ(texts(), (std::vector<std::string>{init_line, enter_line, work_exit_line}));
+    ksim::resume_worker();  // (still held only if init did not wait)
     std::string v;
     ASSERT_EQ(ksim::param_read("hookee_stall", "block_transition", &v), 0);
     EXPECT_EQ(v, "N\n");

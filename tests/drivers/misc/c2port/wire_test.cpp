@@ -107,6 +107,23 @@ TEST_P(c2_wire, a_target_that_never_gets_ready_fails_after_twenty_wait_strobes)
     EXPECT_EQ(fa, "0\n");
     b.sim.k.wait_never = false;
     ASSERT_EQ(store(p, "reset", "1"), 1);
+
+    // A byte of the erase key (the command itself was taken): the erase
+    // fails there and sends nothing more.
+    ASSERT_EQ(store(p, "flash_access", "1"), 1);
+    b.sim.k.wait_never_on_write = 0xad;
+    b.clear();
+    ksim::clear_log();
+    EXPECT_EQ(store(p, "flash_erase", "1"), -5);
+    ASSERT_FALSE(b.sim.frames.empty());
+    EXPECT_EQ(b.sim.frames.back().kind, frame_kind::data_write);
+    EXPECT_EQ(b.sim.frames.back().value, 0xad);
+    EXPECT_EQ(b.sim.frames.back().wait_strobes, 20u);
+    EXPECT_FALSE(b.sim.frames.back().stopped);
+    EXPECT_EQ(b.sim.erases, 0u);
+    EXPECT_EQ(error_lines(), (std::vector<std::string>{"c2port c2port0: cannot erase board0 flash\n"}));
+    b.sim.k.wait_never_on_write = -1;
+    ASSERT_EQ(store(p, "reset", "1"), 1);
 }
 
 struct poll_case {

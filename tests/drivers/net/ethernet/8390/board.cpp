@@ -24,6 +24,7 @@ void cb_reset(struct net_device* dev)
     board* b = of(dev);
     b->resets++;
     b->reset_under_lock = b->ei->page_lock.locked != 0;
+    b->irq_depth_at_reset = ksim::irq::depth(irq);
     b->chip.cr = 0x21;
     b->chip.isr |= ns8390::isr_reset;
 }
@@ -35,7 +36,10 @@ void cb_get_hdr(struct net_device* dev, struct e8390_pkt_hdr* hdr, int ring_page
 
 void cb_block_output(struct net_device* dev, int count, const unsigned char* buf, int start_page)
 {
-    std::memcpy(&of(dev)->chip.mem[static_cast<unsigned>(start_page) * 256], buf, static_cast<size_t>(count));
+    board* b = of(dev);
+    b->imr_at_output = b->chip.imr;
+    b->irqlock_at_output = b->ei->irqlock;
+    std::memcpy(&b->chip.mem[static_cast<unsigned>(start_page) * 256], buf, static_cast<size_t>(count));
 }
 
 // Copies out of the ring, wrapping from the stop page to the start page.

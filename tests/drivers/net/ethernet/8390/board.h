@@ -27,6 +27,10 @@ struct board {
     struct ei_device* ei = nullptr;
     int resets = 0;
     bool reset_under_lock = false;
+    int irq_depth_at_reset = 0;  // the line's disable depth when the reset began
+    // What a frame being loaded saw: the chip's interrupt mask and irqlock.
+    uint8_t imr_at_output = 0xff;
+    bool irqlock_at_output = false;
     bool check_lock = false;  // every chip access must hold page_lock
 };
 

@@ -55,6 +55,10 @@ TEST_P(ei_traffic, ShortFramesArePaddedWithZeros)
     EXPECT_EQ(ei->tx1, -1);
     EXPECT_EQ(ei->lasttx, -1);
     EXPECT_EQ(ei->txing, 1u);
+    // The frame was loaded with the chip's interrupts masked and irqlock
+    // set (a handler already on its way backs off); both undone after.
+    EXPECT_EQ(b.imr_at_output, 0);
+    EXPECT_TRUE(b.irqlock_at_output);
     EXPECT_EQ(ksim::irq::depth(irq), 0);
     EXPECT_EQ(b.chip.imr, 0x3f);
 
@@ -483,6 +487,7 @@ TEST_P(ei_traffic, TransmitTimeOutReportsResetsAndRestarts)
         EXPECT_EQ(ei->interface_num & 1, r.toggles ? 1 : 0);
         EXPECT_EQ(b.resets, 1);
         EXPECT_TRUE(b.reset_under_lock);
+        EXPECT_EQ(b.irq_depth_at_reset, 1);  // the line was off before the reset began
         EXPECT_FALSE(b.chip.stopped());  // initialised and started again
         EXPECT_EQ(b.chip.imr, 0x3f);
         EXPECT_EQ(ei->tx1, 0);
