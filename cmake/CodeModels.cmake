@@ -129,7 +129,11 @@ function(kimg_host_test name)
     # A list passed through the discovered tests' properties loses its
     # separators, so the area labels go on the directory, which CTest applies
     # to every test defined in it.
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS host)
+    # NO_PRETTY_VALUES: a case is named by its instance name alone. Printed
+    # values would put the raw bytes of each case record (heap pointers
+    # among them) into the name, which then changes from run to run; every
+    # parameterized suite names its cases instead.
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES LABELS host)
     if(T_LABELS)
         set_property(DIRECTORY APPEND PROPERTY LABELS ${T_LABELS})
     endif()

@@ -7,6 +7,7 @@
 #include "boot/extract/string.h"
 #include "boot/phys_mem.h"
 #include "boot/placement/fwtables.h"
+#include "boot/setup_data_walk.h"
 
 extern "C" {
 
@@ -158,10 +159,14 @@ cc_blob_sev_info* locate_cc_blob(boot_params* bp)
 
     if (candidate == 0) {
         // The first node of its type decides; an address of 0 there means
-        // the loader has no blob to give.
-        for (uint64_t node = bp->hdr.setup_data; node != 0;
-             node = phys_ptr<const setup_data>(node)->next) {
-            const auto* sd = phys_ptr<const cc_setup_data>(node);
+        // the loader has no blob to give. A chain that loops has been walked
+        // whole when the loop shows, so it has no such node either: the walk
+        // ends there without a stop, since on the 64-bit entry nothing can
+        // print yet (the extraction stops over the loop once its console is
+        // up; the stub refuses it before leaving boot services).
+        for (setup_data_walk walk = setup_data_walk_from(bp->hdr.setup_data); walk.node;
+             setup_data_walk_next(walk)) {
+            const auto* sd = phys_ptr<const cc_setup_data>(walk.node);
             if (sd->type == SETUP_DATA_CC_BLOB) {
                 candidate = sd->cc_blob_address;
                 break;

@@ -8,6 +8,7 @@
 #include "boot/efistub/memory.h"
 #include "boot/efistub/pci_dma.h"
 #include "boot/efistub/settings.h"
+#include "boot/setup_data_walk.h"
 
 namespace {
 
@@ -57,7 +58,10 @@ uint64_t join(uint32_t low, uint32_t high)
 } // namespace
 
 // Appends a node at the end of the setup_data chain (after the nodes of
-// option ROMs and device properties added before).
+// option ROMs and device properties added before). A chain that loops has no
+// end to append at: the node stays out and the chain as it was. The main
+// sequence refuses such a chain before it appends anything, so this is only
+// the walk's own way out.
 void append_setup_data(boot_params* bp, setup_data* node)
 {
     uint64_t address = (uint64_t)(uintptr_t)node;
@@ -65,10 +69,14 @@ void append_setup_data(boot_params* bp, setup_data* node)
         bp->hdr.setup_data = address;
         return;
     }
-    setup_data* last = static_cast<setup_data*>(efi_pointer(bp->hdr.setup_data));
-    while (last->next != 0)
-        last = static_cast<setup_data*>(efi_pointer(last->next));
-    last->next = address;
+    setup_data_walk walk = setup_data_walk_from(bp->hdr.setup_data);
+    uint64_t last;
+    do {
+        last = walk.node;
+        setup_data_walk_next(walk);
+    } while (walk.node);
+    if (!walk.looped)
+        static_cast<setup_data*>(efi_pointer(last))->next = address;
 }
 
 efi_status_t fill_efi_info(boot_memory_map* map, exit_boot_context* context)

@@ -28,6 +28,7 @@
 #include "boot/efistub/tpm.h"
 #include "boot/placement/entropy.h"
 #include "boot/placement/kaslr.h"
+#include "boot/setup_data_walk.h"
 
 namespace {
 
@@ -230,6 +231,14 @@ void efi_stub_entry(efi_handle_t image_handle, void* system_table, boot_params* 
     if (status != EFI_SUCCESS) {
         stub_print(STUB_ERR "ERROR: Failed to parse options\n");
         fail(image_handle, status);
+    }
+
+    // A loader's setup_data chain that comes back on itself would hold the
+    // nodes appended below, and the kernel proper, in an endless walk; it is
+    // refused while the firmware can still be told.
+    if (setup_data_chain_loops(bp->hdr.setup_data)) {
+        stub_print(STUB_ERR "ERROR: %s\n", SETUP_DATA_LOOP_MESSAGE);
+        fail(image_handle, EFI_INVALID_PARAMETER);
     }
 
     uint64_t seed = 0;

@@ -18,6 +18,7 @@
 #include "boot/placement/acpi.h"
 #include "boot/placement/idt.h"
 #include "boot/placement/kaslr.h"
+#include "boot/setup_data_walk.h"
 
 namespace {
 
@@ -79,6 +80,18 @@ void scrub_boot_params(boot_params* bp, uint8_t* scratch)
     memcpy(page, scratch, BOOT_PARAMS_SIZE);
 }
 
+// The identity-map set-up ends its walk quietly at a setup_data node it
+// cannot reach or where the chain comes back on itself, since nothing can
+// print there; the boot stops over either here, where the console can say
+// why, rather than leave the chain to readers that may never run.
+void check_setup_data_chain(const boot_params* bp)
+{
+    setup_data_walk walk = setup_data_walk_from(bp->hdr.setup_data);
+    for (; walk.node; setup_data_walk_next(walk))
+        require_canonical(walk.node, sizeof(setup_data), "setup_data");
+    if (walk.looped) boot_fatal(SETUP_DATA_LOOP_MESSAGE);
+}
+
 void check_placement(uint64_t output, uint64_t virt, uint64_t needed, uint64_t heap)
 {
     if (output & (PLACEMENT_ALIGN - 1)) boot_fatal("Destination physical address inappropriately aligned");
@@ -125,6 +138,7 @@ extern "C" uint64_t decompressor_main(boot_params* bp, uint64_t output)
     // stops over it now that the console can say why.
     const uint64_t cmdline = boot_cmdline_addr(bp);
     if (cmdline) require_canonical(cmdline, 1, "the command line");
+    check_setup_data_chain(bp);
 
     bp->acpi_rsdp_addr = locate_rsdp();
 

@@ -6,6 +6,7 @@
 #include "boot/extract/canonical.h"
 #include "boot/extract/string.h"
 #include "boot/phys_mem.h"
+#include "boot/setup_data_walk.h"
 
 efi_firmware_kind boot_efi_kind(const boot_params* bp)
 {
@@ -24,10 +25,17 @@ uint64_t boot_efi_systab(const boot_params* bp)
     return (uint64_t)bp->efi_info.efi_systab_hi << 32 | bp->efi_info.efi_systab;
 }
 
-// The `tables` field of the first SETUP_DATA_EFI node, 0 without one.
+// The `tables` field of the first SETUP_DATA_EFI node, 0 without one. A
+// chain that loops has been walked whole when the loop shows, so it holds no
+// such node either; the walk ends there without a stop, because the SEV blob
+// lookup reads these tables before anything can print (the extraction stops
+// over the loop once its console is up; the stub refuses it before leaving
+// boot services).
 static uint64_t setup_data_efi_tables(const boot_params* bp)
 {
-    for (uint64_t pa = bp->hdr.setup_data; pa != 0; pa = phys_read64(pa + offsetof(setup_data, next))) {
+    for (setup_data_walk walk = setup_data_walk_from(bp->hdr.setup_data); walk.node;
+         setup_data_walk_next(walk)) {
+        const uint64_t pa = walk.node;
         require_canonical(pa, sizeof(setup_data), "setup_data");
         if (phys_read32(pa + offsetof(setup_data, type)) == SETUP_DATA_EFI) {
             require_canonical(pa, sizeof(setup_data) + sizeof(efi_setup_data), "setup_data");

@@ -10,6 +10,7 @@
 #include "boot/placement/addrspace_deps.h"
 #include "boot/placement/addrspace_hw.h"
 #include "boot/placement/paging.h"
+#include "boot/setup_data_walk.h"
 
 extern "C" {
 x86_mapping_info boot_mapping_info;
@@ -232,12 +233,13 @@ extern "C" void setup_boot_identity_map(boot_params* bp)
     const uint64_t cmdline = boot_cmdline_addr(bp);
     map_loader_range(cmdline, cmdline + 2048);
 
-    // A node outside the canonical lower half ends the walk here: nothing can
-    // print yet, and the readers of the chain stop over it with a message.
-    for (uint64_t node = bp->hdr.setup_data; node && range_canonical(node, sizeof(setup_data));) {
-        const setup_data* sd = phys_ptr<setup_data>(node);
-        map_loader_range(node, node + setup_data_node_size(sd->len));
-        node = sd->next;
+    // A node outside the canonical lower half, or a chain that loops (every
+    // node is mapped by the time that shows), ends the walk here: nothing can
+    // print yet, and the extraction stops over either once its console is up.
+    for (setup_data_walk walk = setup_data_walk_from(bp->hdr.setup_data);
+         walk.node && range_canonical(walk.node, sizeof(setup_data)); setup_data_walk_next(walk)) {
+        const setup_data* sd = phys_ptr<setup_data>(walk.node);
+        map_loader_range(walk.node, walk.node + setup_data_node_size(sd->len));
     }
 
     map_snp_boot_data(boot_top_table);

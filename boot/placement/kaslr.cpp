@@ -12,6 +12,7 @@
 #include "boot/placement/fwtables.h"
 #include "boot/placement/paging.h"
 #include "boot/phys_mem.h"
+#include "boot/setup_data_walk.h"
 
 static inline uint64_t align_up(uint64_t v, uint64_t a)
 {
@@ -80,8 +81,9 @@ static bool lowest_overlap(const placement_state& ps, uint64_t start, uint64_t e
     for (int i = 0; i < AVOID_ENTRIES; i++)
         consider(ps.avoid_list[i].start, ps.avoid_list[i].size);
 
-    for (uint64_t node = active_boot_params->hdr.setup_data; node;
-         node = phys_read64(node + offsetof(setup_data, next))) {
+    setup_data_walk walk = setup_data_walk_from(active_boot_params->hdr.setup_data);
+    for (; walk.node; setup_data_walk_next(walk)) {
+        const uint64_t node = walk.node;
         require_canonical(node, sizeof(setup_data), "setup_data");
         uint32_t type = phys_read32(node + offsetof(setup_data, type));
         uint32_t len = phys_read32(node + offsetof(setup_data, len));
@@ -94,6 +96,8 @@ static bool lowest_overlap(const placement_state& ps, uint64_t start, uint64_t e
                          phys_read64(ind + offsetof(setup_indirect, len)));
         }
     }
+    if (walk.looped)
+        boot_fatal(SETUP_DATA_LOOP_MESSAGE);
     return any;
 }
 

@@ -39,6 +39,7 @@ constexpr uint32_t kEfiAddr = 0x30000;      // unacc=: system table, config row,
 constexpr uint32_t kBlobAddr = 0x32000;     // snpblob=: confidential-computing blob
 constexpr uint32_t kCpuidAddr = 0x33000;    // snpblob=: its SNP CPUID table (one page)
 constexpr uint32_t kMemmapAddr = 0x34000;   // with those: the firmware's memory map (one page)
+constexpr uint32_t kLoopAddr = 0x35000;     // sdloop=: its setup_data nodes (one page)
 
 // ---------------------------------------------------------------- serial
 using tl::fail;
@@ -106,6 +107,7 @@ struct config {
     bool snpblob = false;         // snpblob=1: a blob with an SNP CPUID table (plant_snp_blob)
     uint32_t cpuidcount = ~0u;    // cpuidcount=N: that table's count instead of its entries
     uint64_t sevextra = 0;        // sevextra=BITS: more SEV status bits the simulated processor shows
+    uint32_t sdloop = ~0u;        // sdloop=N: three setup_data nodes, the last one's next back to node N
 };
 
 using opt_handler = bool (*)(config&, uint64_t value);
@@ -173,6 +175,11 @@ bool opt_sevextra(config& c, uint64_t v) {
     c.sevextra = v;
     return true;
 }
+bool opt_sdloop(config& c, uint64_t v) {
+    if (v > 2) return false;
+    c.sdloop = static_cast<uint32_t>(v);
+    return true;
+}
 bool opt_cmdhigh(config& c, uint64_t v) {
     if (v > 0xffffffffu) return false;
     c.cmdhigh = static_cast<uint32_t>(v);
@@ -204,6 +211,7 @@ const option_row options[] = {
     {"snpblob", opt_snpblob},
     {"cpuidcount", opt_cpuidcount},
     {"sevextra", opt_sevextra},
+    {"sdloop", opt_sdloop},
 };
 
 // Splits "<opts> -- <kernel cmdline>"; returns the kernel part (or "").
@@ -611,6 +619,15 @@ extern "C" void ldr_main(uint32_t magic, uint32_t mbi_addr) {
         for (unsigned i = 0; i < 64; i++) node[16 + i] = static_cast<uint8_t>(i * 3 + 1);
         copy_high(kHighSetupData, node, sizeof node);
         h.setup_data = kHighSetupData;
+    }
+    if (cfg.sdloop != ~0u) {
+        // A faulty loader's chain: empty nodes, the last one pointing back.
+        if (cfg.high & 4) fail("sdloop and a high setup_data node together");
+        constexpr uint32_t kNodes = 3, kStride = 0x100;
+        memset(reinterpret_cast<void*>(kLoopAddr), 0, kNodes * kStride);
+        for (uint32_t i = 0; i < kNodes; i++)
+            put64(kLoopAddr + i * kStride, kLoopAddr + (i + 1 < kNodes ? i + 1 : cfg.sdloop) * kStride);
+        h.setup_data = kLoopAddr;
     }
     memcpy(&bp->hdr, &h, sizeof h);
     if ((cfg.high & 2) && mbi->mods_count >= 2)

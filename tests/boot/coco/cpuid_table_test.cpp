@@ -3,11 +3,13 @@
 #include <cpuid.h>
 
 #include <cstring>
+#include <string>
 
 #include "boot/placement/fwtables.h"
 #include "standins/phys_fake/phys_fake.h"
 #include "tests/boot/coco/sev_fixture.h"
 #include "tests/support/boot_page.h"
+#include "tests/support/setup_data_chain.h"
 
 using namespace sevtest;
 using sev_hv::hv;
@@ -84,6 +86,32 @@ TEST_F(SevGuest, CcNodeWithAddressZeroEndsTheSearch)
     EXPECT_EQ(locate_cc_blob(bp), nullptr);
     BootPage empty(BootPage::below_4g);
     EXPECT_EQ(locate_cc_blob(empty.bp), nullptr);
+}
+
+// Over a chain that comes back on itself the search ends once every node was
+// seen (on the 64-bit entry nothing can print yet; the extraction stops over
+// the loop later): no blob without a CC node, the blob of a CC node last in
+// the chain.
+TEST_F(SevGuest, BlobSearchOverASetupDataLoopEndsAfterEveryNode)
+{
+    for (const setup_data_loop& l : SETUP_DATA_LOOPS) {
+        for (bool cc_last : {false, true}) {
+            SCOPED_TRACE(std::string(l.name) + (cc_last ? ", CC node last" : ""));
+            BootPage page(BootPage::below_4g);
+            boot_params* bp = page.bp;
+            cc_blob_sev_info* blob = new_blob();
+            for (int i = 0; i < SETUP_DATA_LOOP_NODES; i++) {
+                const bool last = i == SETUP_DATA_LOOP_NODES - 1;
+                add_node(bp, cc_last && last ? SETUP_DATA_CC_BLOB : SETUP_DATA_PCI_ROM, addr32(blob));
+            }
+            std::vector<uint64_t> at;
+            for (uint64_t n = bp->hdr.setup_data; n; n = reinterpret_cast<setup_data*>(n)->next)
+                at.push_back(n);
+            link_setup_data(&bp->hdr.setup_data, at, l.back_to,
+                            [](uint64_t pa) { return reinterpret_cast<setup_data*>(pa); });
+            EXPECT_EQ(locate_cc_blob(bp), cc_last ? blob : nullptr);
+        }
+    }
 }
 
 TEST_F(SevGuest, FirmwareTableBlobIsPreferred)

@@ -20,6 +20,7 @@
 #include "boot/efistub/settings.h"
 #include "tests/boot/efistub/fixture.h"
 #include "tests/support/boot_page.h"
+#include "tests/support/setup_data_chain.h"
 
 // Recording versions of the unaccepted-memory routines.
 struct unaccepted_record {
@@ -473,6 +474,27 @@ TEST_F(efistub_e820_conversion, rows_beyond_the_page_go_to_the_extension_at_the_
     for (size_t i = 0; i < 200; i++)
         want.push_back({0x100000 + i * 0x2000, 0x1000, E820_TYPE_RAM});
     expect_rows(m.rows(), want);
+}
+
+// The main sequence refuses a chain that loops before it appends anything;
+// met anyway, the append ends instead of walking it for ever, and leaves the
+// chain as it was.
+TEST(efistub_append_setup_data, ends_over_a_chain_that_loops)
+{
+    for (const setup_data_loop& l : SETUP_DATA_LOOPS) {
+        SCOPED_TRACE(l.name);
+        BootPage page;
+        std::vector<uint64_t> words(2 * (SETUP_DATA_LOOP_NODES + 1));
+        std::vector<uint64_t> at;
+        for (int i = 0; i < SETUP_DATA_LOOP_NODES; i++)
+            at.push_back((uint64_t)(uintptr_t)&words[2 * i]);
+        link_setup_data(&page.bp->hdr.setup_data, at, l.back_to,
+                        [](uint64_t pa) { return (setup_data*)(uintptr_t)pa; });
+        const std::vector<uint64_t> before = words;
+        setup_data* node = (setup_data*)&words[2 * SETUP_DATA_LOOP_NODES];
+        append_setup_data(page.bp, node);
+        EXPECT_EQ(words, before);
+    }
 }
 
 TEST_F(efistub_e820_conversion, rows_that_fit_leave_the_chain_alone)

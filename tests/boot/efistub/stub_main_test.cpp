@@ -21,6 +21,7 @@
 #include "tests/boot/efistub/fixture.h"
 #include "tests/support/boot_page.h"
 #include "tests/support/fatal_stop.h"
+#include "tests/support/setup_data_chain.h"
 
 namespace {
 
@@ -404,6 +405,35 @@ TEST_P(efistub_main, initrd_failure_exits_with_its_status)
     EXPECT_FALSE(world.jumped);
     EXPECT_EQ(exit_status(), EFI_OUT_OF_RESOURCES);
     EXPECT_NE(console().find("ERROR: efi_stub_entry() failed!"), std::string::npos);
+}
+
+// A loader's chain that comes back on itself is refused before the stub
+// places the kernel or appends a node, while the firmware can still be told.
+TEST_P(efistub_main, setup_data_chain_that_loops_is_refused)
+{
+    for (const setup_data_loop& l : SETUP_DATA_LOOPS) {
+        SCOPED_TRACE(l.name);
+        boot_params* bp = page("nokaslr");
+        std::vector<uint64_t> words(2 * SETUP_DATA_LOOP_NODES);
+        std::vector<uint64_t> at;
+        for (int i = 0; i < SETUP_DATA_LOOP_NODES; i++)
+            at.push_back((uint64_t)(uintptr_t)&words[2 * i]);
+        link_setup_data(&bp->hdr.setup_data, at, l.back_to,
+                        [](uint64_t pa) { return (setup_data*)(uintptr_t)pa; });
+        run_entry(bp);
+
+        EXPECT_FALSE(world.jumped);
+        EXPECT_EQ(exit_status(), EFI_INVALID_PARAMETER);
+        EXPECT_EQ(world.unpack_calls, 0);
+        EXPECT_EQ(kernel_pages(), 0u);
+        const std::string text = console();
+        const size_t loops = text.find("ERROR: setup_data chain loops\r\n");
+        ASSERT_NE(loops, std::string::npos) << text;
+        EXPECT_LT(loops, text.find("ERROR: efi_stub_entry() failed!"));
+        EXPECT_FALSE(fw().boot_services_exited());
+        TearDown();
+        SetUp();
+    }
 }
 
 TEST_P(efistub_main, loader_secure_boot_value_stays)

@@ -17,8 +17,10 @@
 #include "boot/placement/acpi.h"
 #include "boot/placement/idt.h"
 #include "boot/placement/kaslr.h"
+#include "boot/setup_data_walk.h"
 #include "standins/boot_platform/fake_platform.h"
 #include "tests/support/build_values.h"
+#include "tests/support/setup_data_chain.h"
 
 // Build values of a payload like the reference one: needed size 0x3c00000.
 HOST_BUILD_VALUES(16, 0x3030000, 0xa5a0f8, 0x3b3a490, 0x2a23000, 0xffffffff81000000ull,
@@ -199,6 +201,45 @@ TEST_F(DecompressorMain, CommandLineOutsideTheLowerHalfStops)
     }
 }
 
+// The identity-map set-up walked a setup_data chain that loops, or met a node
+// it cannot reach, before anything could print; the boot stops over either
+// as soon as the console can say why. A valid chain goes through.
+TEST_F(DecompressorMain, SetupDataChainThatLoopsOrLeavesTheLowerHalfStops)
+{
+    struct row {
+        const char* name;
+        int back_to;        // -1: the chain ends
+        uint64_t last_next; // with back_to -1: the last node's next
+        const char* message;
+    };
+    std::vector<row> rows = {
+        {"valid chain", -1, 0, nullptr},
+        {"node past the lower half", -1, 0x800000000000ull,
+         "Non-canonical address 0x800000000000 for setup_data"},
+    };
+    for (const setup_data_loop& l : SETUP_DATA_LOOPS)
+        rows.push_back({l.name, l.back_to, 0, SETUP_DATA_LOOP_MESSAGE});
+
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        SetUp();
+        std::vector<uint64_t> words(2 * SETUP_DATA_LOOP_NODES);
+        std::vector<uint64_t> at;
+        for (int i = 0; i < SETUP_DATA_LOOP_NODES; i++)
+            at.push_back(reinterpret_cast<uintptr_t>(&words[2 * i]));
+        link_setup_data(&page.hdr.setup_data, at, r.back_to,
+                        [](uint64_t pa) { return reinterpret_cast<setup_data*>(pa); });
+        if (r.back_to < 0) words[2 * (SETUP_DATA_LOOP_NODES - 1)] = r.last_next;
+        if (!r.message) {
+            EXPECT_FALSE(run(0x1000000));
+            continue;
+        }
+        ASSERT_TRUE(run(0x1000000));
+        EXPECT_EQ(fake_platform::halt_message(), r.message);
+        EXPECT_EQ(w.calls, std::vector<std::string>{"detect_tdx"});
+    }
+}
+
 TEST_F(DecompressorMain, StoresARsdpOfZeroToo)
 {
     page.acpi_rsdp_addr = 0x1234;
@@ -323,6 +364,7 @@ TEST_F(DecompressorMain, SentinelScrubKeepsOnlyTheKeepList)
     std::memset(&page, 0xaa, sizeof page);
     page.sentinel = 0xff;
     page.hdr.cmd_line_ptr = 0;             // no command line: nothing to scan
+    page.hdr.setup_data = 0;               // no chain to check
     page.screen_info.orig_video_lines = 0;  // keep the VGA side off the host
     const boot_params before = page;
     w.rsdp = 0;
@@ -346,6 +388,7 @@ TEST_F(DecompressorMain, ZeroSentinelLeavesThePageAlone)
     page.sentinel = 0;
     page.hdr.cmd_line_ptr = 0;
     page.ext_cmd_line_ptr = 0;
+    page.hdr.setup_data = 0;
     page.screen_info.orig_video_lines = 0;  // keep the VGA side off the host
     boot_params before = page;
     w.rsdp = page.acpi_rsdp_addr;

@@ -11,6 +11,7 @@
 #include "addrspace_fixture.h"
 #include "tests/support/fatal_stop.h"
 #include "boot/placement/addrspace_deps.h"
+#include "tests/support/setup_data_chain.h"
 
 namespace {
 
@@ -75,6 +76,33 @@ TEST_F(AddrSpaceIdentMap, SetupMapsLoaderRangesOnlyInsideTheLowerHalf)
 
         EXPECT_EQ(table_page_pool.used, 0u) << "everything asked for lies in the startup tables";
         EXPECT_EQ(snapshot(m, area(), 6), before);
+    }
+}
+
+// Over a chain that comes back on itself the walk ends once every node was
+// mapped: nothing can print yet, and the extraction stops over the loop once
+// its console is up.
+TEST_F(AddrSpaceIdentMap, SetupMapsEveryNodeOfAChainThatLoopsAndGoesOn)
+{
+    for (const setup_data_loop& l : SETUP_DATA_LOOPS) {
+        SCOPED_TRACE(l.name);
+        SetUp();
+        build_startup_tables(m, 0);
+        cpu_fake.cr3 = area();
+        boot_params* bp = make_boot_params(0x14000);
+        std::vector<uint64_t> at;
+        for (int i = 0; i < SETUP_DATA_LOOP_NODES; i++) {
+            at.push_back(5 * GiB + i * 8 * MiB2);
+            add_setup_data(bp, at.back(), 64);
+        }
+        link_setup_data(&bp->hdr.setup_data, at, l.back_to,
+                        [&](uint64_t pa) { return m.ptr<setup_data>(pa); });
+
+        setup_boot_identity_map(bp);
+
+        for (uint64_t node : at)
+            EXPECT_TRUE(walk(node).present) << std::hex << node;
+        ASSERT_FALSE(m.cr3_writes.empty());
     }
 }
 

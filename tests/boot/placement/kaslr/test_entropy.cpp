@@ -14,6 +14,7 @@
 #include "boot/placement/kaslr.h"
 #include "standins/cpu_fake/cpu_fake.h"
 #include "tests/boot/placement/kaslr/fixture.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -195,13 +196,7 @@ TEST_P(KaslrEntropySources, MixesInOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, KaslrEntropySources, ::testing::ValuesIn(source_cases),
-                         [](const auto& info) {
-                             std::string n = info.param.name;
-                             for (char& ch : n)
-                                 if (!isalnum((unsigned char)ch))
-                                     ch = '_';
-                             return n;
-                         });
+                         [](const auto& info) { return case_name(info.param.name); });
 
 TEST_F(KaslrEntropy, DeterministicButFreshPerCall)
 {

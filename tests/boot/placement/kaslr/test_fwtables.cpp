@@ -5,6 +5,7 @@
 
 #include "boot/placement/fwtables.h"
 #include "tests/boot/placement/kaslr/fixture.h"
+#include "tests/support/setup_data_chain.h"
 
 namespace {
 
@@ -75,6 +76,39 @@ TEST_F(KaslrFwTables, ConfigTables64WithSetupDataOverride)
     memcpy(phys.host(0xa000 + 16 + offsetof(efi_setup_data, tables)), "\x33\x33\0\0\0\0\0\0", 8);
     ASSERT_EQ(boot_params_config_tables(page.bp, &addr, &count), 0);
     EXPECT_EQ(addr, 0x3333u);
+}
+
+// Over a chain that comes back on itself the lookup ends once every node was
+// seen (the SEV blob lookup makes it before anything can print): with no EFI
+// node the system table's array is used, an EFI node last in the chain still
+// counts.
+TEST_F(KaslrFwTables, ConfigTables64OverASetupDataLoop)
+{
+    sig("EL64");
+    page.bp->efi_info.efi_systab = 0x7f000000;
+    uint8_t* st = phys.add(0x7f000000, 0x78);
+    uint64_t t = 0x5000;
+    memcpy(st + 0x70, &t, 8);
+    for (const setup_data_loop& l : SETUP_DATA_LOOPS) {
+        for (uint32_t last_type : {SETUP_DATA_PCI_ROM, SETUP_DATA_EFI}) {
+            SCOPED_TRACE(std::string(l.name) + (last_type == SETUP_DATA_EFI ? ", EFI node last" : ""));
+            std::vector<uint64_t> at;
+            for (int i = 0; i < SETUP_DATA_LOOP_NODES; i++) {
+                at.push_back(0x9000 + i * 0x1000);
+                uint8_t* p = phys.has(at.back()) ? phys.host(at.back())
+                                                 : phys.add(at.back(), 16 + sizeof(efi_setup_data));
+                reinterpret_cast<setup_data*>(p)->type = SETUP_DATA_PCI_ROM;
+                memcpy(p + 16 + offsetof(efi_setup_data, tables), "\x66\x66\0\0\0\0\0\0", 8);
+            }
+            reinterpret_cast<setup_data*>(phys.host(at.back()))->type = last_type;
+            link_setup_data(&page.bp->hdr.setup_data, at, l.back_to,
+                            [&](uint64_t pa) { return reinterpret_cast<setup_data*>(phys.host(pa)); });
+            uint64_t addr = 0;
+            uint32_t count = 0;
+            ASSERT_EQ(boot_params_config_tables(page.bp, &addr, &count), 0);
+            EXPECT_EQ(addr, last_type == SETUP_DATA_EFI ? 0x6666u : 0x5000u);
+        }
+    }
 }
 
 TEST_F(KaslrFwTables, ConfigTables32)

@@ -6,6 +6,7 @@
 #include "boot/extract/heap.h"
 #include "boot/placement/kaslr.h"
 #include "tests/boot/placement/kaslr/fixture.h"
+#include "tests/support/case_name.h"
 
 namespace {
 
@@ -110,7 +111,11 @@ TEST_P(KaslrOptionScan, RecordsWhatTheWordsAsk)
     EXPECT_EQ(boot_heap.live_count, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, KaslrOptionScan, ::testing::ValuesIn(option_cases));
+// Command lines that differ only in punctuation read alike as names: the row
+// number tells them apart.
+INSTANTIATE_TEST_SUITE_P(Table, KaslrOptionScan, ::testing::ValuesIn(option_cases), [](const auto& info) {
+    return std::to_string(info.index) + "_" + case_name(info.param.cmdline);
+});
 
 TEST_F(KaslrOptionScan, CopyIsBoundedTo2047Bytes)
 {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "boot/placement/kaslr.h"
+#include "boot/setup_data_walk.h"
 #include "tests/boot/placement/kaslr/fixture.h"
+#include "tests/support/setup_data_chain.h"
 
 namespace {
 
@@ -107,6 +109,28 @@ TEST_F(KaslrSlots, SetupDataNodesAndIndirectTargetsAreAvoided)
     EXPECT_EQ(bases, (std::vector<uint64_t>{64 * MiB, 202 * MiB, 402 * MiB, 602 * MiB, 802 * MiB}));
     // The last run reaches the region's end: 900 MiB was not avoided.
     EXPECT_EQ(ps.slot_runs[4].count, 1 + (1088 * MiB - 802 * MiB - IMG) / (2 * MiB));
+}
+
+// A chain that comes back on itself stops the slot walk with its message
+// instead of holding it for ever.
+TEST_F(KaslrSlots, SetupDataChainThatLoopsStops)
+{
+    for (const setup_data_loop& l : SETUP_DATA_LOOPS) {
+        SCOPED_TRACE(l.name);
+        pc = PlacementCase();
+        ps.placement_limit = PLACEMENT_LIMIT_L4;
+        phys.clear();
+        std::vector<uint64_t> at;
+        for (int i = 0; i < SETUP_DATA_LOOP_NODES; i++) {
+            at.push_back(200 * MiB + i * 200 * MiB);
+            phys.add(at.back(), sizeof(setup_data));
+        }
+        link_setup_data(&page.bp->hdr.setup_data, at, l.back_to,
+                        [&](uint64_t pa) { return reinterpret_cast<setup_data*>(phys.host(pa)); });
+        const std::string stopped =
+            fatal_stop_of([&] { scan_region_for_slots(ps, {64 * MiB, 1024 * MiB}, 0, IMG); }).value_or("");
+        EXPECT_EQ(stopped, SETUP_DATA_LOOP_MESSAGE);
+    }
 }
 
 // Ranges that reach the top of the address space: the walk ends there
