@@ -31,12 +31,18 @@ find_program(KIMG_QEMU qemu-system-x86_64)
 set(KIMG_QEMU_RUNNER ${CMAKE_CURRENT_LIST_DIR}/qemu_case.py CACHE INTERNAL "")
 set(KIMG_TESTLDR ${CMAKE_BINARY_DIR}/tests/loader/testldr.elf CACHE INTERNAL "")
 
+# A case left out for want of a tool says so, one line each, on stderr: the
+# configure step of `make test` keeps only that.
+function(kimg_qemu_case_dropped name why)
+    message(NOTICE "${why}: qemu.${name} not registered")
+endfunction()
+
 function(kimg_qemu_case name)
     cmake_parse_arguments(Q "HALT;SILENT"
         "IMAGE;LOADER_OPTS;CMDLINE;TIMEOUT;CPU;MEMORY;HALT_IP"
         "EXPECT;REJECT;TK;VGA;VGA_REJECT;MODULES;QEMU_ARGS;LABELS" ${ARGN})
     if(NOT KIMG_QEMU)
-        message(STATUS "qemu-system-x86_64 not found: qemu.${name} not registered")
+        kimg_qemu_case_dropped(${name} "qemu-system-x86_64 not found")
         return()
     endif()
     if(NOT Q_IMAGE)
@@ -111,7 +117,7 @@ function(kimg_ovmf_case name)
         "IMAGE;ROAD;APP;CMDLINE;CODE;VARS;SIGN;BOOTS;CPU;MEMORY;TIMEOUT;UNTIL;RAMDISK"
         "DIFFER;SAME;TK;EXPECT;REJECT;QEMU_ARGS;DEPENDS;ESP_RAMDISK" ${ARGN})
     if(NOT KIMG_QEMU OR NOT KIMG_OVMF)
-        message(STATUS "QEMU or OVMF missing: qemu.${name} not registered")
+        kimg_qemu_case_dropped(${name} "QEMU or OVMF missing")
         return()
     endif()
     if(NOT O_IMAGE)
@@ -137,7 +143,7 @@ function(kimg_ovmf_case name)
     endif()
     if(O_IA32)
         if(NOT EXISTS /usr/share/OVMF/OVMF32_CODE_4M.secboot.fd)
-            message(STATUS "32-bit OVMF missing: qemu.${name} not registered")
+            kimg_qemu_case_dropped(${name} "32-bit OVMF missing")
             return()
         endif()
         list(APPEND args --ia32)

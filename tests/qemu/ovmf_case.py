@@ -191,11 +191,8 @@ def main():
     out = []
     def pseudo_random(size, tag):
         # Deterministic bytes without long repeats, so a misplaced page shows.
-        chunks, i = [], 0
-        while sum(map(len, chunks)) < size:
-            chunks.append(hashlib.sha256(b"%s %d" % (tag, i)).digest())
-            i += 1
-        return b"".join(chunks)[:size]
+        count = (size + 31) // 32
+        return b"".join(hashlib.sha256(b"%s %d" % (tag, i)).digest() for i in range(count))[:size]
 
     a.ramdisk_file = None
     a.esp_files = []

@@ -215,6 +215,9 @@ TEST_F(KaslrEntropy, DeterministicButFreshPerCall)
 }
 
 // ---- spread of the placements ---------------------------------------------
+// The boots are drawn from a fixed-seed std::mt19937_64, whose sequence the
+// standard fixes: each check gives the same verdict on every run, so none
+// can fail by chance.
 
 // Upper critical value of chi-square (Wilson-Hilferty), p = 0.001.
 double chi2_critical(int df)
