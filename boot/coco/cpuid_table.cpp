@@ -179,13 +179,19 @@ cc_blob_sev_info* locate_cc_blob(boot_params* bp)
 
 void load_snp_cpuid_table(const cc_blob_sev_info* blob)
 {
-    if (blob == nullptr || blob->cpuid_phys == 0 || blob->cpuid_len < SNP_CPUID_MIN_LEN)
+    if (blob == nullptr)
         ghcb_msr_terminate(SEV_TERM_SET_LINUX, GHCB_TERM_CPUID);
-    const auto* table = phys_ptr<const snp_cpuid_table>(blob->cpuid_phys);
-    if (table->count == 0 || table->count > SNP_CPUID_COUNT_MAX)
+    const uint64_t phys = blob->cpuid_phys;
+    if (phys == 0 || blob->cpuid_len < SNP_CPUID_MIN_LEN)
         ghcb_msr_terminate(SEV_TERM_SET_LINUX, GHCB_TERM_CPUID);
 
-    memcpy(&snp_cpuid_copy, table, sizeof snp_cpuid_copy);
+    // The table is in memory the image does not own, so it is read once: the
+    // count is checked in the copy it is then used from.
+    memcpy(&snp_cpuid_copy, phys_ptr<const snp_cpuid_table>(phys), sizeof snp_cpuid_copy);
+    if (snp_cpuid_copy.count == 0 || snp_cpuid_copy.count > SNP_CPUID_COUNT_MAX) {
+        snp_cpuid_copy.count = 0;  // no table: a refused one is never left for use
+        ghcb_msr_terminate(SEV_TERM_SET_LINUX, GHCB_TERM_CPUID);
+    }
 
     for (uint32_t i = 0; i < snp_cpuid_copy.count; ++i) {
         const snp_cpuid_fn& e = snp_cpuid_copy.fn[i];

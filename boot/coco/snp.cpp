@@ -60,28 +60,31 @@ void build_psc_desc(snp_psc_desc* desc, uint64_t* start, uint64_t end)
 
 // Hands the descriptor to the hypervisor until it has worked through every
 // entry. It may stop part-way; it may not go backwards, widen the batch or
-// report an error. Each answer is held against the header of the request it
-// answers, so a regression after partial progress is caught too.
+// report an error. The page is shared and the hypervisor may write it at any
+// time, so each answer's header is fetched once and held against what the
+// guest itself holds: the batch as built and the progress already accepted,
+// never values read back from the page.
 void send_psc_desc(ghcb* g, const snp_psc_desc* desc)
 {
     ghcb_clear(g);
     memcpy(g->shared_buffer, desc, sizeof *desc);
     volatile psc_hdr* shared = reinterpret_cast<volatile psc_hdr*>(g->shared_buffer);
 
+    const uint16_t end_built = desc->hdr.end_entry;
+    uint16_t cur = desc->hdr.cur_entry;
+    uint16_t end = end_built;
     es_em_ctxt ctxt;
     memset(&ctxt, 0, sizeof ctxt);
-    for (;;) {
-        const uint16_t cur_sent = shared->cur_entry;
-        const uint16_t end_sent = shared->end_entry;
-        if (cur_sent > end_sent)
-            return;
+    while (cur <= end) {
         GHCB_SET(g, sw_scratch, reinterpret_cast<uint64_t>(g->shared_buffer));
         const es_result r = ghcb_request(g, &ctxt, SVM_VMGEXIT_PSC, 0, 0);
         const uint64_t info2 = *static_cast<volatile uint64_t*>(&g->save.sw_exit_info_2);
         const psc_hdr answer = {shared->cur_entry, shared->end_entry, shared->reserved};
-        if (r != ES_OK || info2 != 0 || answer.reserved != 0 || answer.end_entry > end_sent ||
-            answer.cur_entry < cur_sent)
+        if (r != ES_OK || info2 != 0 || answer.reserved != 0 || answer.end_entry > end_built ||
+            answer.cur_entry < cur)
             psc_failed();
+        cur = answer.cur_entry;
+        end = answer.end_entry;
     }
 }
 

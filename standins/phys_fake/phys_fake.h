@@ -5,6 +5,7 @@
 // command line), or, for a strict machine, aborts the test too.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <map>
@@ -41,3 +42,23 @@ struct PhysFake {
 
 // The installed memory, if any.
 extern PhysFake* phys_fake;
+
+// ---- memory another party writes ----------------------------------------------
+// Memory the code under test shares with a party that may write it at any
+// moment (a page shared with the hypervisor, whose other processors run on),
+// or a table in memory it does not own. The party strikes at the worst moment
+// for a reader that fetches a value twice: once the code has read some byte of
+// [addr, addr + len), its next access to the page that holds the range, other
+// than a first read of another byte of the range, runs rewrite(ctx) first. A
+// reader that fetches the range once and works from its own copy can only
+// meet the new value in a later fetch it makes on purpose.
+//
+// Built on page protection and single-stepping: the whole page traps, so
+// `addr` must lie in a page the test owns (mmap, or a page-aligned object of
+// whole pages) and len is at most 64. One watch at a time; it ends when it
+// fires or at phys_fake_unwatch(), which a hypervisor stand-in calls on every
+// exit (the party's own accesses are no reader's).
+void phys_fake_watch(void* addr, size_t len, void (*rewrite)(void* ctx), void* ctx);
+void phys_fake_unwatch();
+// Whether the last watch fired.
+bool phys_fake_watch_fired();

@@ -6,6 +6,7 @@
 #include "boot/coco/vc.h"
 #include "boot/extract/diag.h"
 #include "standins/cpu_fake/cpu_fake.h"
+#include "standins/phys_fake/phys_fake.h"
 #include "standins/sev_hv/sev_hv_rules.h"
 
 namespace sev_hv {
@@ -156,6 +157,16 @@ bool string_io(ghcb* g, const ghcb& in, bool in_dir, uint16_t port, unsigned byt
     return true;
 }
 
+// The descriptor whose end_entry is raised once the guest has read the
+// answer, and the value.
+snp_psc_desc* late_desc;
+uint16_t late_end;
+
+void raise_end_late(void* desc)
+{
+    static_cast<snp_psc_desc*>(desc)->hdr.end_entry = late_end;
+}
+
 // A page-state change request: works through the entries from cur_entry
 // on, as many as configured per exit. Returns the exit informations.
 void page_state_change(ghcb* g, const ghcb& in, uint64_t* out_info1, uint64_t* out_info2)
@@ -207,6 +218,10 @@ void page_state_change(ghcb* g, const ghcb& in, uint64_t* out_info1, uint64_t* o
     case psc_fault::reserved_set: desc->hdr.reserved = 1; break;
     case psc_fault::info2_error: *out_info2 = 0x100000001ull; break;
     case psc_fault::vmm_error: *out_info1 = 2; break;
+    case psc_fault::raise_end_between_rounds:
+        late_desc = desc;
+        late_end = static_cast<uint16_t>(rec.end_entry + 1);
+        break;
     }
 }
 
@@ -296,7 +311,7 @@ void page_exit(ghcb* g)
                 out_info1 = 2;
         } else if (in_dir) {
             const uint32_t v = port_read(port, bytes);
-            GHCB_SET(g, rax, (in.save.rax & ~mask) | (v & mask));
+            GHCB_SET(g, rax, ((in.save.rax | hv.cfg.io_in_high) & ~mask) | (v & mask));
         } else {
             port_write(port, static_cast<uint32_t>(in.save.rax & mask), bytes);
         }
@@ -333,12 +348,18 @@ void page_exit(ghcb* g)
         hv.quiet_bitmap[0] = g->save.valid_bitmap[0];
         hv.quiet_bitmap[1] = g->save.valid_bitmap[1];
     }
+    if (late_desc != nullptr) {
+        phys_fake_watch(&late_desc->hdr, sizeof late_desc->hdr, raise_end_late, late_desc);
+        late_desc = nullptr;
+    }
 }
 
 } // namespace
 
 void reset()
 {
+    phys_fake_unwatch();
+    late_desc = nullptr;
     hv = state{};
     cpu_fake.on_cpuid = on_cpuid;
 }
@@ -389,6 +410,8 @@ namespace {
 
 void vmgexit()
 {
+    // The hypervisor runs: what it does to the page now is its answer.
+    phys_fake_unwatch();
     const uint64_t v = read_ghcb_msr();
     if ((v & PAGE_MASK) != 0) {
         if (half_built())

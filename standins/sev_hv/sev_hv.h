@@ -70,6 +70,10 @@ enum class psc_fault : uint8_t {
     reserved_set,  // the header's reserved word non-zero
     info2_error,   // sw_exit_info_2 non-zero
     vmm_error,     // sw_exit_info_1 = 2
+    // The exit answers honestly; then, while the guest is between rounds,
+    // another processor of the hypervisor raises end_entry in the page (at
+    // the worst moment: phys_fake_watch).
+    raise_end_between_rounds,
 };
 
 // One page-state change exit: the header and the entries (raw words) as the
@@ -101,6 +105,8 @@ struct config {
     bool inject_exit_info = false;
     uint64_t inject_info1 = 0;
     uint64_t inject_info2 = 0;
+    // Port input: bits set above the operand size in the answer's rax.
+    uint64_t io_in_high = 0;
     // GHCB CPUID: leave these valid bits clear in the answer.
     bool cpuid_drop_rbx_valid = false;
     // PVALIDATE: answer every request with this code (0: model the RMP).

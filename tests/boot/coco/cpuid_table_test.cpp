@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "boot/placement/fwtables.h"
+#include "standins/phys_fake/phys_fake.h"
 #include "tests/boot/coco/sev_fixture.h"
 #include "tests/support/boot_page.h"
 
@@ -161,6 +162,24 @@ TEST_F(SevGuest, TableCopiedWithItsMaxima)
     EXPECT_EQ(cpuid_max_ext, 0x80000021u);
 }
 
+// The firmware's table is not the guest's: its count may change after it was
+// read. What the copy is used with must be what was checked.
+TEST_F(SevGuest, TableCountReadOnce)
+{
+    table_fixture f = new_table(2);
+    f.table->fn[0] = {0, 0, 0, 0, 0xd, 0, 0, 0, 0};
+    f.table->fn[1] = {0x80000000, 0, 0, 0, 0x80000008, 0, 0, 0, 0};
+    phys_fake_watch(&f.table->count, sizeof f.table->count,
+                    [](void* t) { static_cast<snp_cpuid_table*>(t)->count = SNP_CPUID_COUNT_MAX + 1; }, f.table);
+    const outcome o = run([&] { load_snp_cpuid_table(f.blob); });
+    phys_fake_unwatch();
+    EXPECT_TRUE(phys_fake_watch_fired());
+    EXPECT_FALSE(o.halted);
+    EXPECT_EQ(snp_cpuid_copy.count, 2u);
+    EXPECT_EQ(cpuid_max_std, 0xdu);
+    EXPECT_EQ(cpuid_max_ext, 0x80000008u);
+}
+
 // ---- asking the hypervisor -------------------------------------------------------------
 
 TEST_F(SevGuest, MsrProtocolCpuid)
@@ -259,6 +278,7 @@ const std::vector<snp_cpuid_fn> BASE = {
     entry(0x8000001e, 0, 0x11, 0x0101, 0x0300, 0),
     entry(0xd, 0, 0x7, 0x340, 0x340, 0, 1),
     entry(0xd, 0, 0x7, 0x999, 0x999, 0, 7),  // computed for other features: never matched
+    {0xd, 1, 3, 0x800, 0xf, 0x999, 0x999, 0x999, 0},  // computed with supervisor state: never matched
     entry(0xd, 1, 0xf, 0x340, 0, 0, 3),
     entry(0xd, 2, 256, 576, 0, 0),
     entry(0xd, 2, 512, 999, 0, 0),           // a second entry for component 2 counts not
@@ -336,7 +356,7 @@ TEST_F(SevGuest, TableCpuidWithoutTable)
 TEST_F(SevGuest, CompactedSizeNeedsXsavecOrXsaves)
 {
     std::vector<snp_cpuid_fn> t = BASE;
-    t[10].eax = 0x1;  // XSAVEOPT only
+    t[11].eax = 0x1;  // XSAVEOPT only
     load(t);
     cpuid_leaf l{0xd, 1, 0, 0, 0, 0};
     EXPECT_EQ(snp_table_cpuid(nullptr, nullptr, &l), SEV_EINVAL);

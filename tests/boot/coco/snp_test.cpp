@@ -164,6 +164,21 @@ TEST_F(SnpGuest, PartialProgressResendsTheBuffer)
     EXPECT_TRUE(hv.rmp == model_rmp(reference_entries(M1, M1 + 64 * K4), false));
 }
 
+// The hypervisor answers the first round honestly, then raises end_entry in
+// the page while the guest is between rounds: each round is held against the
+// batch the guest built, not against what the page says by then.
+TEST_F(SnpGuest, EndRaisedBetweenRoundsTerminates)
+{
+    hv.cfg.psc_entries_per_exit = 10;
+    hv.cfg.psc_fault_kind = psc_fault::raise_end_between_rounds;
+    hv.cfg.psc_fault_at = 1;
+    const outcome o = run([] { snp_accept_range(M1, M1 + 40 * K4); });
+    EXPECT_TRUE(phys_fake_watch_fired());
+    EXPECT_EQ(o.term, PSC_FAILED);
+    ASSERT_EQ(hv.psc_exits.size(), 2u);
+    EXPECT_EQ(hv.psc_exits[1].end_entry, 40u);  // what the guest refused
+}
+
 // A 2 MiB entry the hypervisor backs in 4 KiB pieces answers "wrong size":
 // its 512 pages are validated one by one.
 TEST_F(SnpGuest, TwoMibAnsweredWrongSizeFallsBackTo4k)
@@ -237,6 +252,10 @@ TEST_P(SnpRefusal, Terminates)
 
     EXPECT_TRUE(o.halted) << c.name;
     EXPECT_EQ(o.term, c.term) << c.name;
+    // The failing PVALIDATE is the last: nothing else is validated, nor
+    // retried in pieces, after it.
+    if (c.pvalidate_fault_at != 0)
+        EXPECT_EQ(hv.pvalidate_calls, c.pvalidate_fault_at) << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Hypervisor, SnpRefusal, ::testing::ValuesIn(REFUSALS),

@@ -118,6 +118,9 @@ TEST_P(VcPort, ExitInformationResultAndAdvance)
     r.dx = c.dx;
     const uint16_t port = static_cast<uint16_t>(c.info1 >> 16);
     hv.port_in[port] = c.port_value;
+    // A hypervisor that leaves every bit above the operand set in its
+    // answer: only the guest's own mask keeps them out.
+    hv.cfg.io_in_high = ~0ull;
 
     const outcome o = ghcb_vc(&r, SVM_EXIT_IOIO);
 
@@ -176,54 +179,37 @@ TEST_F(VcGuest, RepOutsbMovesOneBufferPerException)
     EXPECT_EQ(sev_hv::count(sev_hv::exit_kind::page), 3u);
 }
 
-// REP INSW with the direction flag set: elements go to D, D - 2, D - 4, ...
-TEST_F(VcGuest, RepInswDownwards)
-{
-    uint16_t buf[8] = {};
-    const code_bytes cb = code({0x66, 0xf3, 0x6d});
-    pt_regs r = frame_at(cb);
-    r.flags |= X86_EFLAGS_DF;
-    r.dx = 0x1f0;
-    r.cx = 3;
-    r.di = reinterpret_cast<uint64_t>(&buf[6]);
-    hv.port_in_queue[0x1f0] = {0x1111, 0x2222, 0x3333};
-
-    const outcome o = ghcb_vc(&r, SVM_EXIT_IOIO);
-
-    ASSERT_FALSE(o.halted);
-    EXPECT_EQ(last_page_exit().info1, (0x1f0ull << 16) | INS_ES | IOIO_REP | IOIO_DATA_16 | A64);
-    EXPECT_EQ(last_page_exit().info2, 3u);
-    const uint16_t want[8] = {0, 0, 0, 0, 0x3333, 0x2222, 0x1111, 0};
-    EXPECT_EQ(std::memcmp(buf, want, sizeof buf), 0);
-    EXPECT_EQ(r.di, reinterpret_cast<uint64_t>(&buf[6]) - 6);
-    EXPECT_EQ(r.cx, 0u);
-    EXPECT_EQ(r.ip, reinterpret_cast<uint64_t>(cb.b) + 3);
-}
-
-// Without a repeat prefix one element moves whatever the count register
-// holds, and the count register is left alone.
-struct single_string_case {
+// String port I/O on the elements around D: `count` elements at D,
+// D + step, D + 2 step, ..., the pointer ending at D + count step. Without a
+// repeat prefix one element moves whatever the count register holds, and the
+// count register is left alone; with one, the count runs down to 0.
+struct string_case {
     const char* name;
     std::vector<uint8_t> bytes;
     bool df;
+    uint64_t cx;
     uint64_t info1;
-    int64_t pointer_step;
-    unsigned length;
+    int64_t step;  // the element size, negative downwards
+    unsigned count;
+    uint64_t cx_after;
 };
-void PrintTo(const single_string_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const string_case& c, std::ostream* os) { *os << c.name; }
 
-const single_string_case SINGLE_CASES[] = {
-    {"outsb", {0x6e}, false, (0x2e8ull << 16) | OUTS_DS | IOIO_DATA_8 | A64, 1, 1},
-    {"outsd_df", {0x6f}, true, (0x2e8ull << 16) | OUTS_DS | IOIO_DATA_32 | A64, -4, 1},
-    {"insw_df", {0x66, 0x6d}, true, (0x2e8ull << 16) | INS_ES | IOIO_DATA_16 | A64, -2, 2},
-    {"insb", {0x6c}, false, (0x2e8ull << 16) | INS_ES | IOIO_DATA_8 | A64, 1, 1},
+constexpr uint64_t PORT_2E8 = 0x2e8ull << 16;
+const string_case STRING_CASES[] = {
+    {"outsb", {0x6e}, false, 7, PORT_2E8 | OUTS_DS | IOIO_DATA_8 | A64, 1, 1, 7},
+    {"outsd_df", {0x6f}, true, 7, PORT_2E8 | OUTS_DS | IOIO_DATA_32 | A64, -4, 1, 7},
+    {"insw_df", {0x66, 0x6d}, true, 7, PORT_2E8 | INS_ES | IOIO_DATA_16 | A64, -2, 1, 7},
+    {"insb", {0x6c}, false, 7, PORT_2E8 | INS_ES | IOIO_DATA_8 | A64, 1, 1, 7},
+    {"rep_insw_df", {0x66, 0xf3, 0x6d}, true, 3, PORT_2E8 | INS_ES | IOIO_REP | IOIO_DATA_16 | A64, -2, 3, 0},
+    {"rep_outsb_df", {0xf3, 0x6e}, true, 3, PORT_2E8 | OUTS_DS | IOIO_REP | IOIO_DATA_8 | A64, -1, 3, 0},
 };
 
-class VcSingleString : public VcGuest, public ::testing::WithParamInterface<single_string_case> {};
+class VcString : public VcGuest, public ::testing::WithParamInterface<string_case> {};
 
-TEST_P(VcSingleString, OneElementCountUntouched)
+TEST_P(VcString, ElementsPointerAndCount)
 {
-    const single_string_case& c = GetParam();
+    const string_case& c = GetParam();
     uint8_t mem[16];
     for (int i = 0; i < 16; ++i)
         mem[i] = static_cast<uint8_t>(0xa0 + i);
@@ -234,29 +220,34 @@ TEST_P(VcSingleString, OneElementCountUntouched)
     if (c.df)
         r.flags |= X86_EFLAGS_DF;
     r.dx = 0x2e8;
-    r.cx = 7;
-    r.si = r.di = reinterpret_cast<uint64_t>(&mem[8]);
-    hv.port_in[0x2e8] = 0x44332211;
+    r.cx = c.cx;
+    const uint64_t d = reinterpret_cast<uint64_t>(&mem[8]);
+    r.si = r.di = d;
+    const uint32_t in_values[3] = {0x44332211, 0x88776655, 0xccbbaa99};
+    hv.port_in_queue[0x2e8] = {in_values[0], in_values[1], in_values[2]};
 
     const outcome o = ghcb_vc(&r, SVM_EXIT_IOIO);
 
     ASSERT_FALSE(o.halted) << c.name;
     EXPECT_EQ(last_page_exit().info1, c.info1) << c.name;
-    EXPECT_EQ(last_page_exit().info2, 1u) << c.name;
-    EXPECT_EQ(r.cx, 7u) << c.name;
-    EXPECT_EQ(r.ip, reinterpret_cast<uint64_t>(cb.b) + c.length) << c.name;
-    const unsigned size = static_cast<unsigned>(c.pointer_step < 0 ? -c.pointer_step : c.pointer_step);
-    const uint64_t moved = reinterpret_cast<uint64_t>(&mem[8]) + c.pointer_step;
-    if (c.info1 & IOIO_TYPE_IN) {
-        EXPECT_EQ(r.di, moved) << c.name;
-        EXPECT_EQ(std::memcmp(&mem[8], "\x11\x22\x33\x44", size), 0) << c.name;
-    } else {
-        EXPECT_EQ(r.si, moved) << c.name;
-        EXPECT_EQ(hv.port_out[0x2e8], std::string(reinterpret_cast<const char*>(&mem[8]), size)) << c.name;
+    EXPECT_EQ(last_page_exit().info2, c.count) << c.name;
+    EXPECT_EQ(r.cx, c.cx_after) << c.name;
+    EXPECT_EQ(r.ip, reinterpret_cast<uint64_t>(cb.b) + c.bytes.size()) << c.name;
+    const bool input = c.info1 & IOIO_TYPE_IN;
+    EXPECT_EQ(input ? r.di : r.si, d + static_cast<uint64_t>(c.step * c.count)) << c.name;
+    const unsigned size = static_cast<unsigned>(c.step < 0 ? -c.step : c.step);
+    std::string sent;
+    for (unsigned i = 0; i < c.count; ++i) {
+        const uint8_t* element = &mem[8 + c.step * i];
+        if (input)
+            EXPECT_EQ(std::memcmp(element, &in_values[i], size), 0) << c.name << " element " << i;
+        else
+            sent.append(reinterpret_cast<const char*>(element), size);
     }
+    EXPECT_EQ(hv.port_out[0x2e8], sent) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Instructions, VcSingleString, ::testing::ValuesIn(SINGLE_CASES),
+INSTANTIATE_TEST_SUITE_P(Instructions, VcString, ::testing::ValuesIn(STRING_CASES),
                          [](const auto& i) { return std::string(i.param.name); });
 
 // The shared buffer holds 1016 words: a long REP OUTSW moves that many.
