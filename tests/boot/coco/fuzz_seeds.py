@@ -6,7 +6,9 @@ beside this script. Run it again after changing a target's format.
 
 An input is what the guest is asked to do, then the answers in the order
 the guest asks for them; where a case needs no scripted answer the input
-simply ends (every further answer is the honest one).
+simply ends (every further answer is the honest one). Inputs with which a
+target found a fault are kept beside these as found_<what>; this script
+leaves them alone.
 """
 import os
 import struct
@@ -55,8 +57,10 @@ def early(leaf, subleaf=0, flags=0, answers=(), table=b''):
     script = b''.join(u8(3) + u32(v) for v in answers)
     return u8(VC_EARLY) + u8(flags) + u8(LEAF[leaf]) + u8(subleaf) + u32(0xabcd0000) + u32(0) + table + script
 
-def accept(start, end, flags=0, script=b''):
-    """snp_accept_range over [start, end) (low 4 GiB; flag 2 adds 1 TiB)."""
+def accept(start, end, flags=1, script=b''):
+    """snp_accept_range over [start, end) (low 4 GiB). Flags: 1 the GHCB
+    page set up beforehand (else the first answer is the registration's),
+    2 adds 1 TiB, 4 aligns the start to 2 MiB."""
     return u8(ACCEPT) + u8(flags) + u32(start // K4) + u16((end - start) // K4) + script
 
 def psc(mode=0, k=0, cur=None, end=None, reserved=None, info1=None, info2=None):
@@ -127,11 +131,11 @@ def sev_seeds():
     s['early_failed_msr_answer'] = early(0x8000001f, answers=()) + u8(3) + u32(0x1000f) + u8(2) + u16(0xf)
     # Acceptance shapes (snp_test SHAPE_CASES, within the target's 6 MiB).
     s['accept_one_to_five_mib'] = accept(1 * M1, 5 * M1)
-    s['accept_aligned_6_mib'] = accept(0, 6 * M1, flags=4)
+    s['accept_aligned_6_mib'] = accept(0, 6 * M1, flags=5)
     s['accept_single_page'] = accept(3 * M1, 3 * M1 + K4)
     s['accept_sixty_five_pages'] = accept(8 * K4, 73 * K4)
-    s['accept_above_one_tib'] = accept(0, M2 + K4, flags=2)
-    s['accept_ghcb_ready'] = accept(M2, 2 * M2 + 64 * K4, flags=1)
+    s['accept_above_one_tib'] = accept(0, M2 + K4, flags=3)
+    s['accept_sets_up_the_page'] = accept(M2, 2 * M2 + 64 * K4, flags=0)
     s['accept_partial_progress'] = accept(M1, M1 + 64 * K4, script=psc(1, k=10) * 6)
     # Refusals (snp_test REFUSALS): one 2 MiB entry and 64 pages.
     r = (M2, 2 * M2 + 64 * K4)
@@ -140,7 +144,7 @@ def sev_seeds():
     s['refuse_reserved_set'] = accept(*r, script=psc(4, reserved=1))
     s['refuse_info2_error'] = accept(*r, script=HONEST + HONEST * 64 + psc(16, info2=0x100000001))
     s['refuse_vmm_error'] = accept(*r, script=psc(8, info1=2))
-    s['refuse_registration'] = accept(*r, script=u8(2) + u16(0xf))
+    s['refuse_registration'] = accept(*r, flags=0, script=u8(2) + u16(0xf))
     s['pvalidate_2m_fails'] = accept(*r, script=HONEST + pvalidate(1))
     s['pvalidate_2m_unchanged'] = accept(*r, script=HONEST + pvalidate(0, True))
     s['pvalidate_4k_fails'] = accept(*r, script=HONEST + HONEST + pvalidate(1))

@@ -112,18 +112,24 @@ void guest_event(const termination* term)
 // The batches an acceptance of [start, end) is made of, as the guest must
 // build them: 2 MiB entries wherever a whole aligned 2 MiB remains.
 std::vector<snp_psc_desc> batches;
-std::vector<uint64_t> batch_ends;  // the address after each batch's last entry
+struct ref_entry {
+    uint64_t address;
+    bool big;
+};
+std::vector<ref_entry> entries;  // every batch's entries, in order
+unsigned entries_sent;           // entries of the batches sent so far
 unsigned batches_sent;
 unsigned psc_rounds;
 unsigned psc_lenient_answers;  // answers that may call for another round
 unsigned built_end;            // end_entry of the batch in flight as built
+unsigned progress;             // cur_entry of the last answer accepted in it
 uint8_t psc_left[sizeof(snp_psc_desc)];  // the shared buffer as the hypervisor left it
 bool psc_left_valid;
 
 void build_batches(uint64_t start, uint64_t end)
 {
     batches.clear();
-    batch_ends.clear();
+    entries.clear();
     while (start < end) {
         snp_psc_desc d;
         memset(&d, 0, sizeof d);
@@ -133,11 +139,11 @@ void build_batches(uint64_t start, uint64_t end)
             d.entries[i].gfn = start / K4;
             d.entries[i].operation = SNP_PAGE_PRIVATE;
             d.entries[i].pagesize = big ? RMP_PAGE_2M : RMP_PAGE_4K;
+            entries.push_back({start, big});
             start += big ? M2 : K4;
         }
         d.hdr.end_entry = static_cast<uint16_t>(i - 1);
         batches.push_back(d);
-        batch_ends.push_back(start);
     }
 }
 
@@ -151,7 +157,6 @@ constexpr unsigned HDR_SIZE[HDR_FIELDS] = {2, 2, 4};
 struct psc_answer {
     bool pending;
     uint8_t* hdr;  // the live header in the shared buffer
-    uint16_t sent_cur;
     uint32_t value[HDR_FIELDS];   // as handed back
     bool loaded[HDR_FIELDS];
     uint32_t first[HDR_FIELDS];   // as the guest first read it
@@ -197,10 +202,12 @@ __attribute__((no_sanitize("coverage"))) void guest_load(const void* p, size_t s
     }
 }
 
-// An answer the guest must hold against its request: ES_OK with no error,
-// the reserved word 0, the batch not widened beyond what the guest built,
-// cur_entry not below what this round sent. Anything else must end the
-// guest with reason (1, 1) before it does anything more.
+// An answer the guest must hold against its own request: ES_OK with no
+// error, the reserved word 0, the batch not widened beyond what the guest
+// built, cur_entry not below the progress already accepted (whatever the
+// page held when the round went out: the hypervisor may have written it).
+// Anything else must end the guest with reason (1, 1) before it does
+// anything more.
 void psc_answer_settle()
 {
     if (!ans.pending)
@@ -210,9 +217,11 @@ void psc_answer_settle()
     for (unsigned f = 0; f < HDR_FIELDS; ++f)
         v[f] = ans.loaded[f] ? ans.first[f] : ans.value[f];
     const bool bad = static_cast<uint32_t>(ans.info1) != 0 || ans.info2 != 0 || v[HDR_RESERVED] != 0 ||
-                     v[HDR_END] > built_end || v[HDR_CUR] < ans.sent_cur;
+                     v[HDR_END] > built_end || v[HDR_CUR] < progress;
     if (bad)
         owe(PSC);
+    else
+        progress = v[HDR_CUR];
 }
 
 // Objections of the simulation up to the last answer.
@@ -230,6 +239,8 @@ void psc_request(ghcb* g, const ghcb& request)
         if (memcmp(sent, &want, sizeof want) != 0)
             fail("page-state request %u is not the batch the range needs", batches_sent);
         built_end = want.hdr.end_entry;
+        progress = 0;
+        entries_sent += built_end + 1;
         ++batches_sent;
     } else {
         // A resent buffer holds what the hypervisor left in it: the
@@ -249,7 +260,6 @@ void psc_request(ghcb* g, const ghcb& request)
     auto* live = reinterpret_cast<snp_psc_desc*>(g->shared_buffer);
     const psc_hdr* sent_hdr = reinterpret_cast<const psc_hdr*>(sent);
     memset(&ans, 0, sizeof ans);
-    ans.sent_cur = sent_hdr->cur_entry;
     const uint8_t mode = scripting ? in.u8() : 0;
     if (mode & 1) {
         // Partial progress: the simulation did every entry, the answer
@@ -302,7 +312,11 @@ void psc_request(ghcb* g, const ghcb& request)
 // The pages of the request, each to be validated once.
 uint64_t req_start, req_end;
 std::vector<uint8_t> validated;
-uint64_t fallback_2m = ~0ull;  // the 2 MiB entry answered "validate in 4 KiB pieces"
+// Acceptance validates the entries in order, each once; a 2 MiB entry
+// answered "size mismatch" in its 512 pages of 4 KiB, in order.
+unsigned next_entry;
+unsigned pieces_left;
+uint64_t next_piece;
 // MSR-protocol pages: the last page asked for, and the last one rescinded.
 uint64_t msr_psc_page = ~0ull;
 uint64_t rescinded_page = ~0ull;
@@ -333,12 +347,16 @@ void script_pvalidate(uint64_t vaddr, int page_size, bool validate, pvalidate_re
     if (scenario == ACCEPT) {
         if (!validate)
             fail("acceptance rescinds a page");
-        if (batches_sent == 0 || vaddr + size > batch_ends[batches_sent - 1])
-            fail("PVALIDATE of a page whose page-state change was never asked");
-        const uint64_t block = vaddr & ~(M2 - 1);
-        const bool in_2m_entry = block >= req_start && req_end - block >= M2;
-        if (size == K4 && in_2m_entry && block != fallback_2m)
-            fail("4 KiB PVALIDATE inside a 2 MiB entry not answered with a size mismatch");
+        if (pieces_left > 0) {
+            if (vaddr != next_piece || size != K4)
+                fail("PVALIDATE other than the next 4 KiB piece of a 2 MiB entry");
+        } else {
+            if (next_entry >= entries_sent)
+                fail("PVALIDATE of a page whose page-state change was never asked");
+            const ref_entry& e = entries[next_entry];
+            if (vaddr != e.address || (size == M2) != e.big)
+                fail("PVALIDATE other than the next entry of the request");
+        }
     } else {
         if (validate != (msr_op == SNP_PAGE_PRIVATE))
             fail("PVALIDATE with the wrong validate flag");
@@ -355,11 +373,18 @@ void script_pvalidate(uint64_t vaddr, int page_size, bool validate, pvalidate_re
     if (r->unchanged) {
         owe(PVALIDATE);
     } else if (r->rc == PVALIDATE_FAIL_SIZEMISMATCH && size == M2 && scenario == ACCEPT) {
-        fallback_2m = vaddr;
+        pieces_left = M2 / K4;
+        next_piece = vaddr;
     } else if (r->rc != 0) {
         owe(PVALIDATE);
     } else if (validate) {
         mark_validated(vaddr, size);
+        if (scenario == ACCEPT && pieces_left > 0) {
+            next_piece += K4;
+            next_entry += --pieces_left == 0;
+        } else if (scenario == ACCEPT) {
+            ++next_entry;
+        }
     } else {
         rescinded_page = vaddr;
     }
@@ -527,11 +552,14 @@ void reset_guest(uint64_t status)
     owed_set = false;
     memset(&ans, 0, sizeof ans);
     batches.clear();
-    batches_sent = psc_rounds = psc_lenient_answers = built_end = 0;
+    entries.clear();
+    batches_sent = entries_sent = psc_rounds = psc_lenient_answers = built_end = progress = 0;
+    next_entry = pieces_left = 0;
+    next_piece = 0;
     psc_left_valid = false;
     validated.clear();
     req_start = req_end = 0;
-    fallback_2m = msr_psc_page = rescinded_page = ~0ull;
+    msr_psc_page = rescinded_page = ~0ull;
     cpuid_msr_bad = false;
     memset(cpuid_msr_value, 0, sizeof cpuid_msr_value);
     page_exits = 0;
