@@ -4,8 +4,11 @@
 // every read gives 0, which the targets take as "answer honestly".
 #pragma once
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 struct fuzz_script {
     const uint8_t* p = nullptr;
@@ -31,3 +34,21 @@ struct fuzz_script {
     uint32_t u32() { return static_cast<uint32_t>(le(4)); }
     uint64_t u64() { return le(8); }
 };
+
+// A broken invariant: says which, and ends the run for libFuzzer to report.
+[[noreturn]] inline __attribute__((format(printf, 1, 2))) void fail(const char* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    fprintf(stderr, "invariant broken: ");
+    vfprintf(stderr, fmt, ap);
+    fprintf(stderr, "\n");
+    va_end(ap);
+    abort();
+}
+
+inline void check(bool ok, const char* what)
+{
+    if (!ok)
+        fail("%s", what);
+}

@@ -16,7 +16,6 @@
 // more page-state rounds than the answers called for. The instruction
 // bytes, the register frame and the operand buffers are exact allocations,
 // so AddressSanitizer reports any access past them.
-#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,7 +24,6 @@
 #include <algorithm>
 #include <initializer_list>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "boot/coco/ghcb.h"
@@ -37,6 +35,7 @@
 #include "standins/cpu_fake/cpu_fake.h"
 #include "standins/sev_hv/sev_hv.h"
 #include "tests/boot/coco/fuzz_script.h"
+#include "tests/support/fatal_stop.h"
 
 using sev_hv::hv;
 using sev_hv::termination;
@@ -53,23 +52,6 @@ constexpr termination REGISTER{SEV_TERM_SET_LINUX, GHCB_TERM_REGISTER};
 constexpr termination PSC{SEV_TERM_SET_LINUX, GHCB_TERM_PSC};
 constexpr termination PVALIDATE{SEV_TERM_SET_LINUX, GHCB_TERM_PVALIDATE};
 constexpr termination CPUID_HV{SEV_TERM_SET_LINUX, GHCB_TERM_CPUID_HV};
-
-[[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    fprintf(stderr, "invariant broken: ");
-    vfprintf(stderr, fmt, ap);
-    fprintf(stderr, "\n");
-    va_end(ap);
-    abort();
-}
-
-void check(bool ok, const char* what)
-{
-    if (!ok)
-        fail("%s", what);
-}
 
 fuzz_script in;
 bool scripting;      // off while the target sets the guest up
@@ -581,9 +563,8 @@ void ghcb_ready()
 template <class F>
 bool run_guest(F&& f)
 {
-    using Fn = std::remove_reference_t<F>;
     guest_running = true;
-    const bool halted = fake_platform::halt_catch([](void* c) { (*static_cast<Fn*>(c))(); }, &f);
+    const bool halted = fatal_stop_of(f).has_value();
     guest_running = false;
     return halted;
 }

@@ -15,7 +15,6 @@
 // the range, never again for memory already accepted; a completed range is
 // tiled exactly by the accepted pieces; a failed one ends in "TDX: Failed
 // to accept memory".
-#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,7 +22,6 @@
 
 #include <map>
 #include <string>
-#include <type_traits>
 
 #include "boot/coco/tdx.h"
 #include "boot/coco/unaccepted.h"
@@ -33,6 +31,7 @@
 #include "standins/tdxmodule/tdxmodule.h"
 #include "tests/boot/coco/fuzz_script.h"
 #include "tests/boot/coco/tdx_cpuid.h"
+#include "tests/support/fatal_stop.h"
 
 using namespace tdxmodule;
 
@@ -42,23 +41,6 @@ constexpr uint64_t K4 = 0x1000;
 constexpr uint64_t M2 = 0x200000;
 constexpr uint64_t G1 = 0x40000000;
 constexpr uint16_t COM1 = 0x3f8;
-
-[[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    fprintf(stderr, "invariant broken: ");
-    vfprintf(stderr, fmt, ap);
-    fprintf(stderr, "\n");
-    va_end(ap);
-    abort();
-}
-
-void check(bool ok, const char* what)
-{
-    if (!ok)
-        fail("%s", what);
-}
 
 fuzz_script in;
 
@@ -215,13 +197,6 @@ void reset_guest()
     last_accept_failed = false;
 }
 
-template <class F>
-bool run_guest(F&& f)
-{
-    using Fn = std::remove_reference_t<F>;
-    return fake_platform::halt_catch([](void* c) { (*static_cast<Fn*>(c))(); }, &f);
-}
-
 // ---- port I/O through hypercalls ------------------------------------------------------
 
 void ports()
@@ -233,7 +208,7 @@ void ports()
     early_console.serial_base = COM1;
 
     const unsigned ops = 1 + in.u8() % 8;
-    const bool halted = run_guest([&] {
+    const bool halted = fatal_stop_of([&] {
         for (unsigned i = 0; i < ops; ++i) {
             const uint8_t kind = in.u8() % 4;
             const unsigned before = hypercalls;
@@ -268,7 +243,7 @@ void ports()
             }
             check(hypercalls == before + 1, "not one hypercall per port access");
         }
-    });
+    }).has_value();
 
     if (refused == 0) {
         check(!halted, "the guest stopped with no TDCALL refused");
@@ -302,7 +277,7 @@ void accept()
     acc_start = start;
     acc_end = start + length;
 
-    const bool halted = run_guest([&] { accept_memory_range(acc_start, acc_end); });
+    const bool halted = fatal_stop_of([&] { accept_memory_range(acc_start, acc_end); }).has_value();
     if (halted) {
         check(fake_platform::halt_message() + "\n" == ACCEPT_TDX_FAILED_MSG,
               "acceptance stopped with another message");
