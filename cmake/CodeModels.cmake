@@ -142,14 +142,16 @@ endfunction()
 # A libFuzzer target, built with clang (libFuzzer is clang's) under ASan/UBSan
 # and run for a bounded time as a CTest case:
 # kimg_fuzz_target(<name> SOURCES ... [SECONDS n] [DEFINES ...] [INCLUDES ...] [LIBS ...] [DICT file]
-#                  [INPUT_TIMEOUT s] [FLAGS ...])
+#                  [INPUT_TIMEOUT s] [FLAGS ...] [CORPUS dir])
 # FLAGS are extra compiler options (say, a sanitizer check to leave out).
+# CORPUS names a committed folder of seed inputs, read besides the working
+# corpus in the build tree (new inputs go only to the latter).
 # INPUT_TIMEOUT (default 20 s) bounds one input: libFuzzer does not stop a
 # running input at -max_total_time, so an input that never ends is reported as
 # a timeout instead of running into the CTest limit.
 find_program(KIMG_CLANGXX NAMES clang++ clang++-14)
 function(kimg_fuzz_target name)
-    cmake_parse_arguments(F "" "SECONDS;DICT;INPUT_TIMEOUT" "SOURCES;DEFINES;INCLUDES;LIBS;FLAGS" ${ARGN})
+    cmake_parse_arguments(F "" "SECONDS;DICT;INPUT_TIMEOUT;CORPUS" "SOURCES;DEFINES;INCLUDES;LIBS;FLAGS" ${ARGN})
     if(NOT KIMG_CLANGXX)
         message(WARNING "clang++ not found: fuzz target ${name} not built")
         return()
@@ -190,9 +192,14 @@ function(kimg_fuzz_target name)
         get_filename_component(dabs ${F_DICT} ABSOLUTE)
         set(dictarg -dict=${dabs})
     endif()
+    set(seeds)
+    if(F_CORPUS)
+        get_filename_component(cabs ${F_CORPUS} ABSOLUTE)
+        set(seeds "'${cabs}'")
+    endif()
     add_test(NAME fuzz.${name}
         COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
-            sh -c "mkdir -p '${corpus}' && exec '${out}' -max_total_time=${F_SECONDS} -timeout=${F_INPUT_TIMEOUT} -print_final_stats=0 ${dictarg} '${corpus}'")
+            sh -c "mkdir -p '${corpus}' && exec '${out}' -max_total_time=${F_SECONDS} -timeout=${F_INPUT_TIMEOUT} -print_final_stats=0 ${dictarg} '${corpus}' ${seeds}")
     set_tests_properties(fuzz.${name} PROPERTIES LABELS "fuzz" TIMEOUT ${F_SECONDS}0)
 endfunction()
 

@@ -7,6 +7,8 @@ set(COCO_SEV_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/cpuid_table.cpp
     ${CMAKE_CURRENT_LIST_DIR}/vc.cpp
     ${CMAKE_CURRENT_LIST_DIR}/snp.cpp)
+set(COCO_SEV_SOURCES ${COCO_SEV_SOURCES}
+    CACHE INTERNAL "SEV guest sources, for targets that compile them themselves (fuzzers)")
 
 # The assembly takes its constants from the C++ ones: sev_asm_constants.cpp
 # is compiled to assembly and its markers become boot/coco/sev_asm.h in the

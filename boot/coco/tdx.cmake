@@ -5,7 +5,7 @@
 # the C++ record.
 add_executable(gen_tdx_offsets ${PROJECT_SOURCE_DIR}/tools/coco/gen_tdx_offsets.cpp)
 kimg_use_model(gen_tdx_offsets host_nosan)
-set(COCO_GENERATED_DIR ${CMAKE_CURRENT_BINARY_DIR}/generated)
+set(COCO_GENERATED_DIR ${CMAKE_CURRENT_BINARY_DIR}/generated CACHE INTERNAL "include directory of tdx_offsets.h")
 add_custom_command(OUTPUT ${COCO_GENERATED_DIR}/tdx_offsets.h
     COMMAND ${CMAKE_COMMAND} -E make_directory ${COCO_GENERATED_DIR}
     COMMAND gen_tdx_offsets ${COCO_GENERATED_DIR}/tdx_offsets.h
@@ -19,6 +19,8 @@ set(COCO_ACCEPT_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tdcall.S
     ${CMAKE_CURRENT_LIST_DIR}/bitmap.cpp
     ${CMAKE_CURRENT_LIST_DIR}/accept.cpp)
+set(COCO_ACCEPT_SOURCES ${COCO_ACCEPT_SOURCES}
+    CACHE INTERNAL "TDX guest and acceptance sources, for targets that compile them themselves (fuzzers)")
 
 # Into the image.
 kimg_objects(coco_accept_image image ${COCO_ACCEPT_SOURCES})

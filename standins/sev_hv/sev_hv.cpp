@@ -184,6 +184,10 @@ void page_state_change(ghcb* g, const ghcb& in, uint64_t* out_info1, uint64_t* o
         *out_info2 = 1;
         return;
     }
+    // The guest is to stop sending once every entry is done: a request
+    // with none left is a round too many.
+    if (rec.cur_entry > rec.end_entry)
+        violation("page-state change with no entry left to do");
     for (unsigned i = rec.cur_entry; i <= rec.end_entry; ++i) {
         uint64_t w;
         std::memcpy(&w, &desc->entries[i], sizeof w);
@@ -338,6 +342,8 @@ void page_exit(ghcb* g)
     }
     GHCB_SET(g, sw_exit_info_1, out_info1);
     GHCB_SET(g, sw_exit_info_2, out_info2);
+    if (hv.cfg.script_page != nullptr)
+        hv.cfg.script_page(g, in);
     if (g == hv.cfg.watched_page) {
         hv.quiet_bitmap[0] = g->save.valid_bitmap[0];
         hv.quiet_bitmap[1] = g->save.valid_bitmap[1];
@@ -400,7 +406,9 @@ using namespace sev_hv;
 
 // ---- the seam -------------------------------------------------------------------
 
-void coco_vmgexit()
+namespace {
+
+void vmgexit()
 {
     // The hypervisor runs: what it does to the page now is its answer.
     phys_fake_unwatch();
@@ -409,7 +417,10 @@ void coco_vmgexit()
         if (half_built())
             violation("MSR-protocol request " + hex(v) + " while a GHCB request is half built");
         hv.log.push_back({exit_kind::msr, v, 0, 0, {}});
-        write_ghcb_msr(msr_protocol(v));
+        uint64_t answer = msr_protocol(v);
+        if (hv.cfg.script_msr != nullptr)
+            answer = hv.cfg.script_msr(v, answer);
+        write_ghcb_msr(answer);
         return;
     }
     if (v == 0) {
@@ -419,7 +430,34 @@ void coco_vmgexit()
     page_exit(reinterpret_cast<ghcb*>(v));
 }
 
+pvalidate_result pvalidate(uint64_t vaddr, int page_size, bool validate);
+
+// Marks the time the guest is not running.
+struct serving_scope {
+    serving_scope() { hv.serving = true; }
+    ~serving_scope() { hv.serving = false; }
+};
+
+} // namespace
+
+void coco_vmgexit()
+{
+    serving_scope s;
+    vmgexit();
+}
+
 pvalidate_result coco_pvalidate(uint64_t vaddr, int page_size, bool validate)
+{
+    serving_scope s;
+    pvalidate_result r = pvalidate(vaddr, page_size, validate);
+    if (hv.cfg.script_pvalidate != nullptr)
+        hv.cfg.script_pvalidate(vaddr, page_size, validate, &r);
+    return r;
+}
+
+namespace {
+
+pvalidate_result pvalidate(uint64_t vaddr, int page_size, bool validate)
 {
     hv.log.push_back({exit_kind::pvalidate, vaddr, static_cast<uint64_t>(page_size), validate, {}});
     ++hv.pvalidate_calls;
@@ -459,6 +497,8 @@ pvalidate_result coco_pvalidate(uint64_t vaddr, int page_size, bool validate)
     e.validated = validate;
     return {0, false};
 }
+
+} // namespace
 
 int coco_rmpadjust(uint64_t vaddr, int page_size, uint64_t attrs)
 {

@@ -136,6 +136,15 @@ struct config {
     void (*on_guest_cpuid)(uint32_t leaf, uint32_t subleaf) = nullptr;
     // The guest's GHCB page, watched for half-built requests.
     const ghcb* watched_page = nullptr;
+    // A hostile hypervisor's hand (fuzz targets): each runs after the
+    // simulation answered and may rewrite the answer. script_page gets the
+    // page as it goes back and the request as the guest sent it;
+    // script_msr returns the MSR-protocol answer to give; script_pvalidate
+    // may rewrite the result PVALIDATE gives (the reverse map stays as the
+    // instruction left it).
+    void (*script_page)(ghcb* g, const ghcb& request) = nullptr;
+    uint64_t (*script_msr)(uint64_t request, uint64_t answer) = nullptr;
+    void (*script_pvalidate)(uint64_t vaddr, int page_size, bool validate, pvalidate_result* result) = nullptr;
 };
 
 struct state {
@@ -156,12 +165,15 @@ struct state {
     bool registered = false;
     unsigned cpuid_msr_requests = 0;
     uint64_t tsc = 0x1000;
-    uint64_t quiet_bitmap[2] = {0, 0};
+    uint64_t quiet_bitmap[2] = {0, 0};  // the watched page's valid bits as last answered
     // The guest processor's XCR0 (XGETBV 0), and RDRAND: that many failures
     // before values come.
     uint64_t xcr0 = 1;
     unsigned rdrand_failures = 0;
-    uint64_t rdrand_state = 0x9e3779b97f4a7c15ull;  // the watched page's valid bits as last answered
+    uint64_t rdrand_state = 0x9e3779b97f4a7c15ull;
+    // True while the hypervisor or the processor's PVALIDATE runs, so that a
+    // watcher of the guest's memory accesses can tell the guest's own.
+    bool serving = false;
 };
 
 extern state hv;

@@ -69,6 +69,34 @@ void accept(uint64_t* r)
     r[RCX] = r[RDX] = r[R8] = r[R9] = r[R10] = r[R11] = 0;
 }
 
+void execute(uint64_t* r)
+{
+    state& m = the_module;
+    if (m.raw) {
+        m.raw(r);
+        return;
+    }
+    if (m.fail_next) {
+        --m.fail_next;
+        r[RAX] = STATUS_CALL_FAILED;
+        return;
+    }
+    if (m.tdcall_fails) {
+        r[RAX] = STATUS_CALL_FAILED;
+        return;
+    }
+    switch (r[RAX]) {
+    case LEAF_VMCALL:
+        vmcall(r);
+        break;
+    case LEAF_ACCEPT:
+        accept(r);
+        break;
+    default:
+        r[RAX] = STATUS_OPERAND_INVALID;
+    }
+}
+
 } // namespace
 
 state& module() { return the_module; }
@@ -113,27 +141,10 @@ extern "C" void tdcall_sim_execute(uint64_t* r)
     using namespace tdxmodule;
     state& m = the_module;
     ++m.tdcalls;
-    if (m.raw) {
-        m.raw(r);
-        return;
-    }
-    if (m.fail_next) {
-        --m.fail_next;
-        r[RAX] = STATUS_CALL_FAILED;
-        return;
-    }
-    if (m.tdcall_fails) {
-        r[RAX] = STATUS_CALL_FAILED;
-        return;
-    }
-    switch (r[RAX]) {
-    case LEAF_VMCALL:
-        vmcall(r);
-        break;
-    case LEAF_ACCEPT:
-        accept(r);
-        break;
-    default:
-        r[RAX] = STATUS_OPERAND_INVALID;
-    }
+    uint64_t request[NREGS];
+    for (unsigned i = 0; i < NREGS; ++i)
+        request[i] = r[i];
+    execute(r);
+    if (m.script)
+        m.script(request, r);
 }

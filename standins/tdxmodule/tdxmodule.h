@@ -38,6 +38,10 @@ struct state {
     unsigned refused_levels = 0;    // bit L: acceptance at module level L is refused
     // When set, runs instead of the module on every TDCALL (register tests).
     void (*raw)(uint64_t* regs) = nullptr;
+    // A hostile module's or hypervisor's hand (fuzz targets): runs after
+    // every TDCALL was answered, with the registers as the guest loaded
+    // them, and may rewrite any register of the answer.
+    void (*script)(const uint64_t* request, uint64_t* regs) = nullptr;
 
     // The device behind I/O hypercalls (null: reads 0xff, writes dropped).
     struct {
