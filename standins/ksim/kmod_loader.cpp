@@ -46,7 +46,6 @@ enum : u64 { shf_write = 1, shf_alloc = 2, shf_exec = 4 };
 enum : u16 { shn_undef = 0, shn_loreserve = 0xff00, shn_abs = 0xfff1, shn_common = 0xfff2 };
 enum : u32 { r_none = 0, r_64 = 1, r_pc32 = 2, r_plt32 = 4, r_32 = 10, r_32s = 11, r_pc64 = 24 };
 constexpr u64 page = 4096;
-constexpr u32 max_sections = 4096;
 
 u64 round_up(u64 v, u64 a)
 {
@@ -199,9 +198,9 @@ int loader::check_structure()
             m->error = -8;
             return -8;
         }
-        if (s.addralign > page || (s.addralign & (s.addralign - 1)))
+        if (s.addralign > max_section_align || (s.addralign & (s.addralign - 1)))
             return bad("section alignment invalid");
-        if ((s.flags & shf_alloc) && s.size > (u64(64) << 20))
+        if ((s.flags & shf_alloc) && s.size > max_section_size)
             return bad("section too large");
         if (s.type == sht_rel)
             return bad("REL relocations (a module uses RELA)");
@@ -441,6 +440,12 @@ int loader::check_relocations()
                 continue;  // debug information is not loaded
             if (r[k].offset > t.size || width > t.size - r[k].offset)
                 return bad("relocation outside its section ", section_name(s.info));
+            // The name was checked against the "name" key; only the two
+            // entry pointers of the record may be written.
+            if (streq(section_name(s.info), ".gnu.linkonce.this_module")
+                && (type != r_64
+                    || (r[k].offset != offsetof(module, init) && r[k].offset != offsetof(module, exit))))
+                return bad("relocation into the module record outside its init and exit fields");
             u16 sx = syms[index].shndx;
             if (sx != shn_undef && sx != shn_abs && !(sh[sx].flags & shf_alloc))
                 return bad("relocation against a section that is not loaded: ", section_name(sx));

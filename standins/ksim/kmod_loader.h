@@ -16,6 +16,13 @@ namespace kmod {
 
 enum : unsigned { prot_read = 1, prot_write = 2, prot_exec = 4 };
 
+// Limits of a module file the loader accepts (the module checker holds
+// files to the same ones): section count, size of an allocated section,
+// alignment of a section.
+constexpr u32 max_sections = 4096;
+constexpr u64 max_section_size = u64(64) << 20;
+constexpr u64 max_section_align = 4096;
+
 struct env {
     void* ctx;
     // Zeroed, writable, page-aligned memory whose every address fits a

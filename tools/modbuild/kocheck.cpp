@@ -13,7 +13,6 @@
 #include <cstring>
 #include <cxxabi.h>
 #include <elf.h>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include <kavro/module.h>
 #include <kavro/printk.h>
 
+#include "standins/ksim/kmod_loader.h"
 #include "tools/modbuild/kocheck.h"
 #include "tools/modbuild/modformat.h"
 #include "tools/pipeline/toolutil.h"
@@ -110,7 +110,7 @@ struct checker {
     std::optional<place> target(const reloc& r) const
     {
         const auto* s = sym(r.sym);
-        if (!s || s->shndx == SHN_UNDEF || s->shndx >= SHN_LORESERVE)
+        if (!s || s->shndx == SHN_UNDEF || s->shndx >= f.sections.size())
             return std::nullopt;
         return place{s->shndx, s->value + r.addend};
     }
@@ -179,6 +179,86 @@ std::string source_name(const std::string& n)
     std::string out = status == 0 && d ? d : n;
     std::free(d);
     return out;
+}
+
+// What the loader checks before it reads anything through the file's
+// indices and offsets (the reader already placed every header, section and
+// name inside the file). The later checks index sections and symbols
+// through these, so they run only on a file that passes.
+bool check_structure(checker& c)
+{
+    const size_t before = c.findings.size();
+    const auto& sections = c.f.sections;
+    const auto& symbols = c.f.symbols;
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, c.f.bytes.data(), sizeof eh);
+    if (eh.e_shnum == 0 || eh.e_shnum > kmod::max_sections || eh.e_shoff % 8)
+        c.fail("section header table: %u headers at offset 0x%llx; a module has 1 to %u, 8-byte aligned",
+               eh.e_shnum, static_cast<unsigned long long>(eh.e_shoff), kmod::max_sections);
+    size_t symtab = 0;
+    for (size_t i = 1; i < sections.size(); ++i) {
+        const auto& s = sections[i];
+        if (s.addralign > kmod::max_section_align || (s.addralign & (s.addralign - 1)))
+            c.fail("section %s: alignment %llu is not a power of two up to %llu", s.name.c_str(),
+                   static_cast<unsigned long long>(s.addralign),
+                   static_cast<unsigned long long>(kmod::max_section_align));
+        // Sections without file contents are read as zeros: bounded too.
+        if (((s.flags & SHF_ALLOC) || s.type == SHT_NOBITS) && s.size > kmod::max_section_size)
+            c.fail("section %s is %llu bytes, more than the %llu a module section may have", s.name.c_str(),
+                   static_cast<unsigned long long>(s.size),
+                   static_cast<unsigned long long>(kmod::max_section_size));
+        if (s.type == SHT_SYMTAB)
+            symtab = i;
+    }
+    if (!symtab) {
+        c.fail("no symbol table");
+    } else {
+        const auto& st = sections[symtab];
+        if (st.offset % 8 || st.link == 0 || st.link >= sections.size()
+            || sections[st.link].type != SHT_STRTAB)
+            c.fail(".symtab is not 8-byte aligned or not linked to its string table");
+    }
+    for (size_t k = 1; k < symbols.size(); ++k) {
+        const auto& y = symbols[k];
+        const std::string label = "symbol " + std::to_string(k) + (y.name.empty() ? "" : " (" + y.name + ")");
+        const char* what = label.c_str();
+        if (y.shndx == SHN_COMMON)
+            c.fail("%s is a common symbol", what);
+        else if (y.shndx != SHN_UNDEF && y.shndx != SHN_ABS && y.shndx >= sections.size())
+            c.fail("%s lies in section %u, which does not exist", what, y.shndx);
+        else if (y.shndx != SHN_UNDEF && y.shndx != SHN_ABS && (sections[y.shndx].flags & SHF_ALLOC)
+                 && y.value > sections[y.shndx].size)
+            c.fail("%s lies outside its section %s", what, sections[y.shndx].name.c_str());
+        if (y.shndx == SHN_UNDEF && y.name.empty())
+            c.fail("%s is undefined and has no name", what);
+    }
+    for (size_t i = 1; i < sections.size(); ++i) {
+        const auto& s = sections[i];
+        if (s.type == SHT_RELA
+            && (s.entsize != sizeof(Elf64_Rela) || s.size % sizeof(Elf64_Rela) || s.offset % 8
+                || s.link != symtab || s.info == 0 || s.info >= sections.size()))
+            c.fail("relocation section %s is malformed", s.name.c_str());
+    }
+    for (size_t i = 1; i < sections.size(); ++i) {
+        const auto& t = sections[i];
+        if (!(t.flags & SHF_ALLOC))
+            continue;  // not loaded
+        for (const auto& r : c.relocs[i]) {
+            const uint64_t width = r.type == R_X86_64_NONE         ? 0
+                : r.type == R_X86_64_64 || r.type == R_X86_64_PC64 ? 8
+                                                                   : 4;
+            if (r.offset > t.size || width > t.size - r.offset)
+                c.fail("relocation at %s+0x%llx lies outside its section", t.name.c_str(),
+                       static_cast<unsigned long long>(r.offset));
+            const auto* y = c.sym(r.sym);
+            if (y && y->shndx != SHN_UNDEF && y->shndx < sections.size()
+                && !(sections[y->shndx].flags & SHF_ALLOC))
+                c.fail("relocation at %s+0x%llx refers to %s in %s, which is not loaded", t.name.c_str(),
+                       static_cast<unsigned long long>(r.offset), y->name.c_str(),
+                       sections[y->shndx].name.c_str());
+        }
+    }
+    return c.findings.size() == before;
 }
 
 void check_header(checker& c)
@@ -433,11 +513,16 @@ void check_modinfo(checker& c, const kocheck::expectation& e, const std::string&
     }
     while (k < got.size() && got[k].rfind("author=", 0) == 0)
         ++k;
-    static const std::regex srcversion("^srcversion=[0-9A-F]{23}$");
+    auto srcversion = [](const std::string& kv) {
+        const std::string key = "srcversion=";
+        return kv.size() == key.size() + 23 && kv.rfind(key, 0) == 0
+            && std::all_of(kv.begin() + key.size(), kv.end(),
+                           [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F'); });
+    };
     std::vector<std::string> tail = {"srcversion=", "depends=" + e.depends, "retpoline=Y",
                                      "intree=Y",    "name=" + e.name,       "vermagic=" + vermagic};
     for (size_t t = 0; t < tail.size(); ++t, ++k) {
-        bool ok = k < got.size() && (t == 0 ? std::regex_match(got[k], srcversion) : got[k] == tail[t]);
+        bool ok = k < got.size() && (t == 0 ? srcversion(got[k]) : got[k] == tail[t]);
         if (!ok) {
             c.fail(".modinfo key %zu is \"%s\", expected \"%s%s\"", k,
                    k < got.size() ? got[k].c_str() : "(end)", tail[t].c_str(),
@@ -460,16 +545,11 @@ void check_versions(checker& c, const kocheck::expectation& e, const modfmt::sym
         c.fail("__versions is %zu bytes, not a whole number of 64-byte records", b.size());
         return;
     }
-    auto align = [&](size_t idx) {
-        // sh_addralign is not carried by tool::elf_section; read it raw.
-        Elf64_Ehdr eh;
-        std::memcpy(&eh, c.f.bytes.data(), sizeof eh);
-        Elf64_Shdr sh;
-        std::memcpy(&sh, c.f.bytes.data() + eh.e_shoff + idx * sizeof sh, sizeof sh);
-        return sh.sh_addralign;
-    };
-    if (align(i) != 32)
-        c.fail("__versions is aligned to %llu bytes, expected 32", static_cast<unsigned long long>(align(i)));
+    if (s.addralign != 32)
+        c.fail("__versions is aligned to %llu bytes, expected 32",
+               static_cast<unsigned long long>(s.addralign));
+    if (s.offset % 8)
+        c.fail("__versions is not 8-byte aligned in the file");
     if (!c.relocs[i].empty())
         c.fail("__versions carries relocations");
     std::set<std::string> undefined;
@@ -629,7 +709,7 @@ void check_exports(checker& c, const kocheck::expectation& e, const modfmt::symv
         if (!value_ok)
             c.fail("__ksymtab entry %s: value_offset does not reach the exported symbol", name.c_str());
         if (!ps || ps->first != str || !cstring_at(c, *ps).empty() || ps->second == 0
-            || c.bytes(c.f.sections[str])[ps->second - 1] != '\0')
+            || ps->second > c.f.sections[str].size || c.bytes(c.f.sections[str])[ps->second - 1] != '\0')
             c.fail("__ksymtab entry %s: namespace_offset does not reach an empty string", name.c_str());
         auto it = own.crc.find(name);
         if (it == own.crc.end() || it->second != rd32(crcs, 4 * k))
@@ -765,7 +845,8 @@ void check_code(checker& c)
         std::string b = c.bytes(s);
         if (fn.value % 16)
             c.fail("function %s is not 16-byte aligned", name.c_str());
-        if (fn.value < 16 || b.compare(fn.value - 16, 16, std::string(16, '\x90')) != 0)
+        if (fn.value < 16 || fn.value > b.size()
+            || b.compare(fn.value - 16, 16, std::string(16, '\x90')) != 0)
             c.fail("function %s is not preceded by 16 one-byte no-ops", name.c_str());
         else
             pads.insert({fn.sec, fn.value - 16});
@@ -781,7 +862,7 @@ void check_code(checker& c)
         }
         const bool exit_only = s.name == ".exit.text";
         const uint8_t* code = reinterpret_cast<const uint8_t*>(b.data()) + fn.value;
-        size_t size = fn.value + fn.size <= b.size() ? fn.size : 0;
+        size_t size = fn.value <= b.size() && fn.size <= b.size() - fn.value ? fn.size : 0;
         if (!size) {
             c.fail("function %s has no code", name.c_str());
             continue;
@@ -905,18 +986,20 @@ int main(int argc, char** argv)
 
     tool::elf_file f(file);
     checker c(f, name);
-    check_header(c);
-    check_sections(c, row->second);
-    check_relocation_types(c);
-    check_module_record(c, row->second);
-    check_entries(c, row->second);
-    check_modinfo(c, row->second, vermagic);
-    check_versions(c, row->second, known);
-    check_params(c, row->second);
-    check_exports(c, row->second, own);
-    check_notes(c);
-    check_log_sites(c, row->second);
-    check_code(c);
+    if (check_structure(c)) {
+        check_header(c);
+        check_sections(c, row->second);
+        check_relocation_types(c);
+        check_module_record(c, row->second);
+        check_entries(c, row->second);
+        check_modinfo(c, row->second, vermagic);
+        check_versions(c, row->second, known);
+        check_params(c, row->second);
+        check_exports(c, row->second, own);
+        check_notes(c);
+        check_log_sites(c, row->second);
+        check_code(c);
+    }
     for (const auto& m : c.findings)
         std::fprintf(stderr, "kocheck: %s: %s\n", name.c_str(), m.c_str());
     return c.findings.empty() ? 0 : 1;

@@ -89,9 +89,10 @@ elf_file::elf_file(const std::string& p, bool any_class) : path(p), bytes(read_f
     const bool is32 = bytes[EI_CLASS] == ELFCLASS32;
     if ((bytes[EI_CLASS] != ELFCLASS64 && !(any_class && is32)) || bytes[EI_DATA] != ELFDATA2LSB)
         fail("%s: not an ELF64 x86-64 file", p.c_str());
-    elf_version(EV_CURRENT);
+    if (elf_version(EV_CURRENT) == EV_NONE)
+        fail("%s: libelf: %s", p.c_str(), elf_errmsg(-1));
     Elf* e = elf_memory(reinterpret_cast<char*>(bytes.data()), bytes.size());
-    if (!e)
+    if (!e || elf_kind(e) != ELF_K_ELF)
         fail("%s: %s", p.c_str(), elf_errmsg(-1));
     GElf_Ehdr eh;
     if (!gelf_getehdr(e, &eh))
@@ -100,15 +101,36 @@ elf_file::elf_file(const std::string& p, bool any_class) : path(p), bytes(read_f
         fail("%s: not an ELF64 x86-64 file (e_machine %u)", p.c_str(), eh.e_machine);
     e_type = eh.e_type;
     e_entry = eh.e_entry;
-    size_t shstrndx = 0;
+    // libelf reads the headers lazily and trusts their offsets and sizes;
+    // everything read below is first placed inside the file.
+    auto inside = [&](uint64_t off, uint64_t size) {
+        return off <= bytes.size() && size <= bytes.size() - off;
+    };
+    size_t shnum = 0, shstrndx = 0, nph = 0;
+    if (elf_getshdrnum(e, &shnum) != 0)
+        fail("%s: no section count: %s", p.c_str(), elf_errmsg(-1));
+    // A count of 0 with a table is kept in the first header (libelf reads it).
+    const size_t declared = eh.e_shnum ? eh.e_shnum : shnum;
+    const size_t shdr_size = gelf_fsize(e, ELF_T_SHDR, 1, EV_CURRENT);
+    if (eh.e_shoff
+        && (eh.e_shentsize != shdr_size || declared > bytes.size() / shdr_size
+            || !inside(eh.e_shoff, declared * shdr_size)))
+        fail("%s: section header table outside the file", p.c_str());
+    if (declared != shnum)
+        fail("%s: %zu section headers, %zu readable", p.c_str(), declared, shnum);
     if (elf_getshdrstrndx(e, &shstrndx) != 0)
         fail("%s: no section name table", p.c_str());
-    size_t nph = 0;
-    elf_getphdrnum(e, &nph);
+    if (elf_getphdrnum(e, &nph) != 0)
+        fail("%s: no program header count: %s", p.c_str(), elf_errmsg(-1));
+    const size_t phdr_size = gelf_fsize(e, ELF_T_PHDR, 1, EV_CURRENT);
+    if (nph
+        && (eh.e_phentsize != phdr_size || nph > bytes.size() / phdr_size
+            || !inside(eh.e_phoff, nph * phdr_size)))
+        fail("%s: program header table outside the file", p.c_str());
     for (size_t i = 0; i < nph; i++) {
         GElf_Phdr ph;
         if (!gelf_getphdr(e, static_cast<int>(i), &ph))
-            fail("%s: bad program header %zu", p.c_str(), i);
+            fail("%s: bad program header %zu: %s", p.c_str(), i, elf_errmsg(-1));
         phdrs.push_back({ph.p_type, ph.p_flags, ph.p_offset, ph.p_vaddr, ph.p_paddr, ph.p_filesz,
                          ph.p_memsz, ph.p_align});
     }
@@ -116,24 +138,46 @@ elf_file::elf_file(const std::string& p, bool any_class) : path(p), bytes(read_f
     Elf_Scn* scn = nullptr;
     Elf_Scn* symtab = nullptr;
     while ((scn = elf_nextscn(e, scn)) != nullptr) {
+        const size_t i = sections.size();
         GElf_Shdr sh;
-        gelf_getshdr(scn, &sh);
+        if (!gelf_getshdr(scn, &sh))
+            fail("%s: bad section header %zu: %s", p.c_str(), i, elf_errmsg(-1));
+        if (sh.sh_type != SHT_NOBITS && !inside(sh.sh_offset, sh.sh_size))
+            fail("%s: section %zu (offset 0x%llx, %llu bytes) lies outside the file", p.c_str(), i,
+                 static_cast<unsigned long long>(sh.sh_offset), static_cast<unsigned long long>(sh.sh_size));
         const char* name = elf_strptr(e, shstrndx, sh.sh_name);
-        sections.push_back({name ? name : "", sh.sh_type, sh.sh_flags, sh.sh_addr, sh.sh_offset,
-                            sh.sh_size, sh.sh_info, sh.sh_link});
-        if (sh.sh_type == SHT_SYMTAB)
+        if (!name)
+            fail("%s: section %zu: name offset 0x%x outside the section name table", p.c_str(), i,
+                 sh.sh_name);
+        sections.push_back({name, sh.sh_type, sh.sh_flags, sh.sh_addr, sh.sh_offset, sh.sh_size, sh.sh_info,
+                            sh.sh_link, sh.sh_addralign, sh.sh_entsize});
+        if (sh.sh_type == SHT_SYMTAB) {
+            if (symtab)
+                fail("%s: two symbol tables", p.c_str());
             symtab = scn;
+        }
     }
+    if (sections.size() != (shnum ? shnum : 1))
+        fail("%s: %zu section headers, %zu readable", p.c_str(), shnum, sections.size());
     if (symtab) {
         GElf_Shdr sh;
-        gelf_getshdr(symtab, &sh);
+        if (!gelf_getshdr(symtab, &sh))
+            fail("%s: bad symbol table header: %s", p.c_str(), elf_errmsg(-1));
+        const size_t sym_size = gelf_fsize(e, ELF_T_SYM, 1, EV_CURRENT);
+        if (sh.sh_entsize != sym_size || sh.sh_size % sym_size)
+            fail("%s: symbol table entries are not %zu-byte symbols", p.c_str(), sym_size);
         Elf_Data* d = elf_getdata(symtab, nullptr);
-        size_t n = sh.sh_entsize ? sh.sh_size / sh.sh_entsize : 0;
+        if (!d)
+            fail("%s: symbol table unreadable: %s", p.c_str(), elf_errmsg(-1));
+        const size_t n = sh.sh_size / sym_size;
         for (size_t i = 0; i < n; i++) {
             GElf_Sym s;
-            gelf_getsym(d, static_cast<int>(i), &s);
+            if (!gelf_getsym(d, static_cast<int>(i), &s))
+                fail("%s: symbol %zu unreadable: %s", p.c_str(), i, elf_errmsg(-1));
             const char* name = elf_strptr(e, sh.sh_link, s.st_name);
-            symbols.push_back({name ? name : "", s.st_value, s.st_size, s.st_shndx,
+            if (!name)
+                fail("%s: symbol %zu: name offset 0x%x outside the string table", p.c_str(), i, s.st_name);
+            symbols.push_back({name, s.st_value, s.st_size, s.st_shndx,
                                static_cast<unsigned char>(GELF_ST_TYPE(s.st_info)),
                                static_cast<unsigned char>(GELF_ST_BIND(s.st_info))});
         }

@@ -41,6 +41,8 @@ struct elf_section {
     uint64_t size = 0;
     uint32_t info = 0;
     uint32_t link = 0;
+    uint64_t addralign = 0;
+    uint64_t entsize = 0;
 };
 
 struct elf_symbol {
@@ -58,7 +60,8 @@ struct elf_phdr {
 };
 
 // A parsed ELF64 x86-64 file; construction fails (through fail()) on any
-// other kind of file, naming the path and what is wrong with it.
+// other kind of file and on one whose headers, section contents or names
+// lie outside it, naming the path and what is wrong.
 struct elf_file {
     std::string path;
     std::vector<uint8_t> bytes;

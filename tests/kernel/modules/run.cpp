@@ -7,6 +7,7 @@
 #include <kavro/netdev_pcpu.h>
 #include <kavro/netdevice.h>
 
+#include "tests/kernel/modules/archive.h"
 #include "tests/kernel/modules/mk.h"
 #include "tests/kernel/tk.h"
 
@@ -18,74 +19,28 @@ namespace mk {
 
 namespace {
 
-uint64_t hex_field(const uint8_t* p, bool* ok)
+struct archive_run {
+    const char* cmdline;
+    int loaded;
+};
+
+const char* load_member(void* ctx, const char* name, const uint8_t* data, uint64_t size)
 {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++) {
-        uint8_t c = p[i];
-        unsigned d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else {
-            *ok = false;
-            return 0;
-        }
-        v = v * 16 + d;
-    }
-    return v;
+    auto* run = static_cast<archive_run*>(ctx);
+    kv("module_file", "%s size=%lu", name, size);
+    if (load(data, size, run->cmdline))
+        return "module load refused";
+    run->loaded++;
+    return nullptr;
 }
 
-bool ends_with(const char* s, uint64_t n, const char* tail)
-{
-    uint64_t t = 0;
-    while (tail[t])
-        t++;
-    if (n < t)
-        return false;
-    for (uint64_t i = 0; i < t; i++)
-        if (s[n - t + i] != tail[i])
-            return false;
-    return true;
-}
-
-// Walks the archive: 110-byte headers ("070701", thirteen 8-digit hex
-// fields), the name (NUL-terminated, padded to 4 with the header), the data
-// (padded to 4), up to "TRAILER!!!". Loads every "*.ko" in archive order.
+// Loads every "*.ko" of the archive in archive order.
 const char* load_archive(const uint8_t* a, uint64_t size, const char* cmdline)
 {
-    uint64_t off = 0;
-    int loaded = 0;
-    for (;;) {
-        if (size - off < 110)
-            return "module archive truncated";
-        const uint8_t* h = a + off;
-        static const char magic[] = "070701";
-        for (int i = 0; i < 6; i++)
-            if (h[i] != uint8_t(magic[i]))
-                return "module archive damaged";
-        bool ok = true;
-        uint64_t filesize = hex_field(h + 6 + 6 * 8, &ok);
-        uint64_t namesize = hex_field(h + 6 + 11 * 8, &ok);
-        if (!ok || !namesize || namesize > size - off - 110)
-            return "module archive damaged";
-        const char* name = reinterpret_cast<const char*>(h + 110);
-        if (name[namesize - 1])
-            return "module archive damaged";
-        uint64_t data = (off + 110 + namesize + 3) & ~3ull;
-        if (data > size || filesize > size - data)
-            return "module archive damaged";
-        if (ends_with(name, namesize - 1, "TRAILER!!!"))
-            break;
-        if (ends_with(name, namesize - 1, ".ko")) {
-            kv("module_file", "%s size=%lu", name, filesize);
-            if (load(a + data, filesize, cmdline))
-                return "module load refused";
-            loaded++;
-        }
-        off = (data + filesize + 3) & ~3ull;
-    }
-    return loaded ? nullptr : "no module files in the archive";
+    archive_run run{cmdline, 0};
+    if (const char* why = walk_archive(a, size, &run, load_member))
+        return why;
+    return run.loaded ? nullptr : "no module files in the archive";
 }
 
 }  // namespace

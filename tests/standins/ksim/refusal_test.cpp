@@ -1,6 +1,14 @@
 // ksim refuses damaged module files with a message naming the damage, and
 // leaves nothing mapped, allocated or registered (the suite runs under
-// ASan/UBSan, so a read outside the file fails it too).
+// ASan/UBSan, so a read outside the file fails it too). The module checker
+// refuses each of them too, with a reason and without crashing: it must
+// never pass a file the loader refuses.
+#include <cstdio>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "kavro_release.h"
 #include "tests/standins/ksim/ksim_fixture.h"
 #include "tests/standins/ksim/module_file.h"
 
@@ -9,7 +17,8 @@ namespace {
 struct damage {
     const char* name;
     void (*apply)(module_file& f);
-    const char* message;
+    const char* message;  // the loader's
+    const char* checker;  // the checker's reason; null where only the place of loading decides
 };
 
 void set_type(Elf64_Rela* r, uint32_t type)
@@ -17,43 +26,68 @@ void set_type(Elf64_Rela* r, uint32_t type)
     r->r_info = ELF64_R_INFO(ELF64_R_SYM(r->r_info), type);
 }
 
+Elf64_Sym* symbol_of(module_file& f, const Elf64_Rela* r)
+{
+    size_t n;
+    return f.symbols(&n) + ELF64_R_SYM(r->r_info);
+}
+
+Elf64_Sym* symbol_named(module_file& f, const std::string& name)
+{
+    size_t n;
+    Elf64_Sym* y = f.symbols(&n);
+    for (size_t i = 0; i < n; ++i)
+        if (f.symbol_name(y[i]) == name)
+            return &y[i];
+    throw std::runtime_error("no symbol " + name);
+}
+
 const damage table[] = {
-    {"empty_file", [](module_file& f) { f.bytes.clear(); }, "file too short"},
-    {"bad_magic", [](module_file& f) { f.bytes[1] = 'X'; }, "bad ELF magic"},
-    {"elf32_class", [](module_file& f) { f.bytes[EI_CLASS] = ELFCLASS32; }, "not a little-endian ELF64"},
-    {"executable_type", [](module_file& f) { f.header()->e_type = ET_EXEC; }, "not a relocatable object"},
-    {"wrong_machine", [](module_file& f) { f.header()->e_machine = EM_386; }, "not an x86-64 object"},
-    {"elf_flags", [](module_file& f) { f.header()->e_flags = 1; }, "ELF flags not zero"},
+    {"empty_file", [](module_file& f) { f.bytes.clear(); }, "file too short", "not an ELF file"},
+    {"bad_magic", [](module_file& f) { f.bytes[1] = 'X'; }, "bad ELF magic", "not an ELF file"},
+    {"elf32_class", [](module_file& f) { f.bytes[EI_CLASS] = ELFCLASS32; }, "not a little-endian ELF64",
+     "not an ELF64 x86-64 file"},
+    {"executable_type", [](module_file& f) { f.header()->e_type = ET_EXEC; }, "not a relocatable object",
+     "expected a relocatable object"},
+    {"wrong_machine", [](module_file& f) { f.header()->e_machine = EM_386; }, "not an x86-64 object",
+     "not an ELF64 x86-64 file (e_machine 3)"},
+    {"elf_flags", [](module_file& f) { f.header()->e_flags = 1; }, "ELF flags not zero",
+     "ELF e_flags 0x1, expected 0"},
     {"truncated_file", [](module_file& f) { f.bytes.resize(f.bytes.size() / 2); },
-     "section header table outside the file"},
+     "section header table outside the file", "section header table outside the file"},
     {"section_beyond_end", [](module_file& f) { f.section(".text")->sh_size = f.bytes.size(); },
-     "extends beyond the end of the file"},
+     "extends beyond the end of the file", "lies outside the file"},
     {"section_offset_beyond_end",
      [](module_file& f) { f.section("__versions")->sh_offset = f.bytes.size() + 64; },
-     "extends beyond the end of the file"},
+     "extends beyond the end of the file", "lies outside the file"},
+    {"section_size_wraps", [](module_file& f) { f.section(".rodata")->sh_size = ~uint64_t{7}; },
+     "extends beyond the end of the file", "lies outside the file"},
+    {"huge_bss", [](module_file& f) { f.section(".bss")->sh_size = uint64_t{1} << 40; }, "section too large",
+     "section .bss is 1099511627776 bytes, more than the 67108864"},
+    {"alignment_not_a_power_of_two", [](module_file& f) { f.section(".data")->sh_addralign = 24; },
+     "section alignment invalid", "section .data: alignment 24 is not a power of two"},
     {"huge_section_count", [](module_file& f) { f.header()->e_shnum = 0xffff; },
-     "section header table outside the file"},
+     "section header table outside the file", "section header table outside the file"},
     {"wrong_version_magic",
      [](module_file& f) { f.bytes[f.find_in(".modinfo", "6.7.8.2-veltrisano")] = '7'; },
-     "version magic '7.7.8.2-veltrisano_05032024 SMP preempt mod_unload modversions ' should be"},
+     "version magic '7.7.8.2-veltrisano_05032024 SMP preempt mod_unload modversions ' should be",
+     "vermagic=7.7.8.2"},
     {"version_magic_without_trailing_blank",
-     [](module_file& f) { f.bytes[f.find_in(".modinfo", "modversions ") + 11] = 0; }, "version magic"},
+     [](module_file& f) { f.bytes[f.find_in(".modinfo", "modversions ") + 11] = 0; }, "version magic",
+     "modversions\", expected"},
     {"checksum_mismatch", [](module_file& f) { f.bytes[f.find_in("__versions", "_printk") - 8] ^= 0x40; },
-     "disagrees about version of symbol _printk"},
+     "disagrees about version of symbol _printk", "__versions checksum of _printk"},
     {"layout_checksum_mismatch",
      [](module_file& f) { f.bytes[f.find_in("__versions", "module_layout") - 8] ^= 1; },
-     "disagrees about version of symbol module_layout"},
+     "disagrees about version of symbol module_layout",
+     "last __versions record is \"module_layout\" 0x3f9d701e"},
     {"version_record_nothing_exports",
      [](module_file& f) {
          // kfree becomes a defined symbol, its record names something else.
-         size_t n;
-         Elf64_Sym* y = f.symbols(&n);
-         for (size_t i = 0; i < n; ++i)
-             if (f.symbol_name(y[i]) == "kfree")
-                 y[i].st_shndx = SHN_ABS;
+         symbol_named(f, "kfree")->st_shndx = SHN_ABS;
          f.bytes[f.find_in("__versions", "kfree")] = 'K';
      },
-     "version record for Kfree, which nothing exports"},
+     "version record for Kfree, which nothing exports", "__versions record for Kfree, which nothing exports"},
     {"missing_version_record",
      [](module_file& f) {
          // The last record (the layout's) takes kfree's place; one fewer record.
@@ -62,47 +96,81 @@ const damage table[] = {
          std::memmove(&f.bytes[at], &f.bytes[v->sh_offset + v->sh_size - 64], 64);
          v->sh_size -= 64;
      },
-     "no symbol version for kfree"},
+     "no symbol version for kfree", "import kfree has no __versions record"},
     {"unknown_relocation_type", [](module_file& f) { set_type(f.relas(".text").front(), R_X86_64_GOTPCREL); },
-     "unknown relocation type 9 in .text"},
+     "unknown relocation type 9 in .text", "relocation type 9 at .text+"},
     {"symbol_index_out_of_range",
      [](module_file& f) {
          Elf64_Rela* r = f.relas(".text").front();
          r->r_info = ELF64_R_INFO(0x123456, ELF64_R_TYPE(r->r_info));
      },
-     "symbol index 1193046 out of range"},
+     "symbol index 1193046 out of range", "names symbol 1193046, beyond the symbol table"},
     {"relocation_outside_its_section",
      [](module_file& f) { f.relas(".data").front()->r_offset = f.section(".data")->sh_size; },
-     "relocation outside its section .data"},
+     "relocation outside its section .data", "relocation at .data+"},
+    {"relocation_into_the_record_name",
+     [](module_file& f) { f.relas(".gnu.linkonce.this_module").front()->r_offset = offsetof(module, name); },
+     "relocation into the module record outside its init and exit fields",
+     "module record has a stray relocation at offset 24"},
+    // Whether a value fits its field depends on where the module and its
+    // symbols are put: this one fits for every symbol in the top 2 GiB,
+    // where the ring-0 kernel loads modules. The checker cannot judge it.
+    {"malformed_relocation_section", [](module_file& f) { f.section(".rela.text")->sh_entsize = 16; },
+     "malformed relocation section .rela.text", "relocation section .rela.text is malformed"},
+    {"relocation_against_an_unloaded_section",
+     [](module_file& f) {
+         size_t n;
+         Elf64_Sym* y = f.symbols(&n);
+         size_t i = 0;
+         while (y[i].st_shndx != f.index(".comment") || ELF64_ST_TYPE(y[i].st_info) != STT_SECTION)
+             ++i;
+         Elf64_Rela* r = f.relas(".data").front();
+         r->r_info = ELF64_R_INFO(i, ELF64_R_TYPE(r->r_info));
+     },
+     "relocation against a section that is not loaded: .comment", "in .comment, which is not loaded"},
     {"value_does_not_fit", [](module_file& f) { f.first_rela(".text", R_X86_64_32S)->r_addend = 0x7fffffff; },
-     "does not fit its field"},
+     "does not fit its field", nullptr},
     {"symbol_name_outside_table",
      [](module_file& f) {
          size_t n;
          f.symbols(&n)[1].st_name = 0x7fffffff;
      },
-     "symbol name outside the name table"},
+     "symbol name outside the name table", "symbol 1: name offset 0x7fffffff outside the string table"},
+    {"symbol_in_reserved_section_index",
+     [](module_file& f) { symbol_of(f, f.relas(".printk_index").front())->st_shndx = 0xfe00; },
+     "symbol in a missing section", "lies in section 65024, which does not exist"},
+    {"symbol_in_missing_section",
+     [](module_file& f) { symbol_named(f, "_ZL10sample_sum")->st_shndx = f.header()->e_shnum; },
+     "symbol in a missing section", "(_ZL10sample_sum) lies in section"},
+    {"symbol_outside_its_section",
+     [](module_file& f) { symbol_named(f, "_ZL10sample_sum")->st_value = f.section(".bss")->sh_size + 1; },
+     "symbol outside its section: _ZL10sample_sum", "(_ZL10sample_sum) lies outside its section .bss"},
+    {"common_symbol", [](module_file& f) { symbol_named(f, "_ZL10sample_sum")->st_shndx = SHN_COMMON; },
+     "common symbol _ZL10sample_sum", "(_ZL10sample_sum) is a common symbol"},
+    {"unnamed_import", [](module_file& f) { symbol_named(f, "kfree")->st_name = 0; },
+     "unnamed undefined symbol", "is undefined and has no name"},
     {"record_name_differs", [](module_file& f) { f.data(".gnu.linkonce.this_module")[24] = 'S'; },
-     "module record name differs from the name key"},
+     "module record name differs from the name key", "module record name is \"Sample\""},
     {"return_site_misplaced", [](module_file& f) { f.relas(".return_sites").front()->r_addend += 1; },
-     ".return_sites entry 0 does not name the instruction it promises"},
+     ".return_sites entry 0 does not name the instruction it promises", "which holds no return-thunk jump"},
     {"fentry_site_misplaced", [](module_file& f) { f.relas("__mcount_loc").back()->r_addend += 5; },
-     "__mcount_loc entry"},
+     "__mcount_loc entry", "which holds no __fentry__ call"},
     {"retpoline_site_on_a_direct_call",
      [](module_file& f) {
          auto* from = f.relas(".call_sites").front();
          f.relas(".retpoline_sites").front()->r_addend = from->r_addend;
      },
-     ".retpoline_sites entry 0 does not name the instruction it promises"},
+     ".retpoline_sites entry 0 does not name the instruction it promises",
+     "which holds no indirect-thunk branch"},
     {"parameter_pointing_outside",
      [](module_file& f) {
          for (auto* r : f.relas("__param"))
              if (r->r_offset == offsetof(kernel_param, arg))
                  r->r_addend += 1 << 20;
      },
-     "parameter record 0 is malformed"},
+     "parameter record 0 is malformed", "arg does not point to the variable sample_count"},
     {"no_modinfo", [](module_file& f) { f.bytes[f.find_in(".shstrtab", ".modinfo") + 1] = 'M'; },
-     "no module information"},
+     "no module information", "missing section .modinfo"},
 };
 
 class refusal : public ksim_test {};
@@ -126,5 +194,57 @@ TEST_P(refusal, every_damaged_file_is_refused_with_its_message)
 }
 
 KSIM_BOTH_SITE_MODES(refusal);
+
+// The checker on each damaged file: one reason per line, exit status 1, no
+// crash and no sanitizer report (it is built with ASan/UBSan here).
+struct checked {
+    int status;  // exit status, or -signal
+    std::string output;
+};
+
+checked run_checker(const std::vector<uint8_t>& bytes)
+{
+    char path[] = "/tmp/refusal_XXXXXX.ko";
+    int fd = mkstemps(path, 3);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+    const std::string cmd = std::string(KSIM_KOCHECK)
+        + " --expect " KSIM_EXPECTATIONS " --name sample --vermagic '" KAVRO_VERMAGIC
+          "' --symvers " KSIM_KERNEL_SYMVERS " --exports " KSIM_MODULE_DIR "/sample.symvers "
+        + path + " 2>&1";
+    checked c{};
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        c.output.append(buf, n);
+    int st = pclose(p);
+    unlink(path);
+    c.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    return c;
+}
+
+TEST(refusal_by_checker, every_damaged_file_is_refused_with_a_reason)
+{
+    const auto good = module_file::read(std::string(KSIM_MODULE_DIR) + "/sample.ko");
+    ASSERT_FALSE(good.bytes.empty());
+    checked ok = run_checker(good.bytes);
+    ASSERT_EQ(ok.status, 0) << ok.output;
+    for (const auto& d : table) {
+        if (!d.checker)
+            continue;
+        SCOPED_TRACE(d.name);
+        module_file f = good;
+        d.apply(f);
+        checked c = run_checker(f.bytes);
+        EXPECT_EQ(c.status, 1) << c.output;
+        EXPECT_NE(c.output.find(d.checker), std::string::npos) << c.output;
+        std::istringstream lines(c.output);
+        std::string line;
+        while (std::getline(lines, line))
+            EXPECT_EQ(line.rfind("kocheck: ", 0), 0u) << line;
+    }
+}
 
 }  // namespace

@@ -4,7 +4,9 @@
 Takes a good module file (the test-only module "sample", which has
 parameters, exports, init and exit sections and every site list), checks
 that ko-check accepts it, then applies one mutation at a time and checks
-that ko-check rejects the result with the expected finding.
+that ko-check rejects the result with the expected finding, one finding
+per line and nothing else (the test runs the checker built with ASan and
+UBSan, whose reports would be other lines).
 
 usage: kocheck_mutations.py --kocheck BIN --ko FILE -- <ko-check arguments>
 """
@@ -70,6 +72,11 @@ def pfx_global(m):
     SYM.pack_into(m.b, pos, y[0], (1 << 4) | (y[1] & 0xf), y[2], y[3], y[4], y[5])
 
 
+def wrap_function_size(m):
+    pos, y = m.symbol("sample_note")
+    SYM.pack_into(m.b, pos, y[0], y[1], y[2], y[3], y[4], 2**64 - 16)
+
+
 def relink_pfe(m):
     i = m.index("__patchable_function_entries")
     s = m.shdr(i)
@@ -121,6 +128,7 @@ MUTATIONS = [
     ("padding", lambda m: put(m, m.offset(".text") + 3, "<B", 0xcc),
      "is not preceded by 16 one-byte no-ops"),
     ("prefix symbol binding", pfx_global, "no local __pfx_sample_note symbol"),
+    ("function size wraps", wrap_function_size, "function sample_note has no code"),
     ("entries link", relink_pfe, "linked to .text"),
     ("PLT-relative call", lambda m: retype(m, ".text", R_X86_64_PC32, R_X86_64_PLT32),
      "relocation type 4 at .text"),
@@ -169,7 +177,8 @@ def main():
                 continue
             open(path, "wb").write(m.b)
             rc, err = run(a.kocheck, args, path)
-            if rc == 0 or expect not in err:
+            stray = [x for x in err.splitlines() if not x.startswith("kocheck: ")]
+            if rc != 1 or expect not in err or stray:
                 print(f"FAIL {name}: expected a finding containing {expect!r}, got rc={rc}:\n{err}")
                 failures += 1
             else:
