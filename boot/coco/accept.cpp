@@ -105,6 +105,11 @@ extern "C" void mark_unaccepted_range(uint64_t start, uint64_t end)
     // SEV-SNP guest yet: the register is read here, so acceptance never
     // mistakes such a guest for an unknown platform.
     uefi_sev_status = read_sev_status();
+    // A range whose end wrapped runs past the top of the address space, where
+    // no processor has memory: nothing to accept, and the bitmap arithmetic
+    // below would index far outside the table.
+    if (end < start)
+        return;
     efi_unaccepted_memory* t = unaccepted_table;
     // Nothing to hand the range over in: accepted now, so the kernel proper
     // never touches memory it was told is usable but nobody accepted.
@@ -118,13 +123,16 @@ extern "C" void mark_unaccepted_range(uint64_t start, uint64_t end)
         accept_memory_range(start, end);
         return;
     }
-    if (start % unit) {
-        uint64_t up = start - start % unit + unit;
+    // Units lie on the table's own grid, from phys_base: a firmware's table
+    // need not start on a multiple of its unit. (The unit is a power of two,
+    // so the offset is right for addresses below the base too.)
+    if ((start - base) % unit) {
+        uint64_t up = start - (start - base) % unit + unit;
         accept_memory_range(start, up);
         start = up;
     }
-    if (end % unit) {
-        uint64_t down = end - end % unit;
+    if ((end - base) % unit) {
+        uint64_t down = end - (end - base) % unit;
         accept_memory_range(down, end);
         end = down;
     }

@@ -24,11 +24,17 @@ void bitmap_fill(uint64_t* map, uint32_t start, int32_t len, bool set)
         mask = ALL_ONES;
         ++word;
     }
-    // The tail below `end` in its own word; nothing when end is on a word
-    // boundary, so the word past the range is never written.
+    // The tail below `end` in its own word, written only in the bytes that
+    // hold bits of the range (bit i is bit i mod 8 of byte i / 8 on this
+    // little-endian machine): a firmware's bitmap may end inside the word.
+    // Nothing when end is on a word boundary.
     if (end % BITS_PER_WORD) {
         mask &= mask_below(end % BITS_PER_WORD);
-        map[word] = set ? map[word] | mask : map[word] & ~mask;
+        uint8_t* bytes = reinterpret_cast<uint8_t*>(&map[word]);
+        for (unsigned b = 0; b * 8 < end % BITS_PER_WORD; b++) {
+            uint8_t m = (uint8_t)(mask >> (8 * b));
+            bytes[b] = set ? bytes[b] | m : bytes[b] & ~m;
+        }
     }
 }
 

@@ -10,7 +10,8 @@
 #endif
 
 extern "C" {
-// Set or clear bits [start, start + len); len <= 0 touches nothing.
+// Set or clear bits [start, start + len); len <= 0 touches nothing. No byte
+// past the one holding the last bit is read or written.
 void __bitmap_set(uint64_t* map, uint32_t start, int32_t len);
 void __bitmap_clear(uint64_t* map, uint32_t start, int32_t len);
 // Index of the first set (zero) bit at or after `offset` below `size`, else

@@ -117,9 +117,7 @@ efi_status_t exit_boot_with_retry(efi_handle_t image_handle, exit_boot_context* 
     // The map changed since it was fetched (the firmware may still allocate
     // until boot services are gone). Only memory-map calls may come between
     // the two ExitBootServices calls, so the same record is refilled.
-    map->map_size = map->buff_size;
-    status = bs_get_memory_map(&map->map_size, map->map, &map->map_key, &map->desc_size,
-                               &map->desc_ver);
+    status = refill_memory_map(map);
     if (status != EFI_SUCCESS)
         return status;
     status = callback(map, context);

@@ -58,8 +58,13 @@ efi_status_t bs_get_memory_map(uint64_t* map_size, void* map, uint64_t* map_key,
 
 efi_status_t bs_allocate_pool(efi_memory_type pool_type, uint64_t size, void** buffer)
 {
-    if (mixed_mode())
+    if (mixed_mode()) {
+        // The size is a 32-bit UINTN there: a larger one would be cut to a
+        // smaller pool than the caller then fills.
+        if (size > UINT32_MAX)
+            return EFI_OUT_OF_RESOURCES;
         efi_clear_high_half(buffer);
+    }
     return firmware_call<efi_allocate_pool_t, EFI_BOOT_SERVICES>(
         efi_boot_services(), EFI_FIELD(AllocatePool), pool_type, size, buffer);
 }

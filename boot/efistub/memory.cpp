@@ -89,12 +89,8 @@ efi_status_t fetch_memory_map(boot_memory_map** map, bool install)
         }
     }
 
-    m->map_size = capacity;
     m->buff_size = capacity;
-    m->map_key = 0;
-    m->desc_size = 0;
-    m->desc_ver = 0;
-    status = bs_get_memory_map(&m->map_size, m->map, &m->map_key, &m->desc_size, &m->desc_ver);
+    status = refill_memory_map(m);
     if (status != EFI_SUCCESS) {
         if (install)
             bs_install_configuration_table(&BOOT_MEMORY_MAP_TABLE_GUID, nullptr);
@@ -103,6 +99,21 @@ efi_status_t fetch_memory_map(boot_memory_map** map, bool install)
     }
     *map = m;
     return EFI_SUCCESS;
+}
+
+efi_status_t refill_memory_map(boot_memory_map* map)
+{
+    map->map_size = map->buff_size;
+    map->map_key = 0;
+    map->desc_size = 0;
+    map->desc_ver = 0;
+    efi_status_t status = bs_get_memory_map(&map->map_size, map->map, &map->map_key,
+                                            &map->desc_size, &map->desc_ver);
+    // The firmware cannot have written more than the buffer holds: a larger
+    // size would have every reader of the map walk past the snapshot.
+    if (status == EFI_SUCCESS && map->map_size > map->buff_size)
+        return EFI_BUFFER_TOO_SMALL;
+    return status;
 }
 
 efi_status_t allocate_pages_below(uint64_t size, uint64_t* addr, uint64_t max)

@@ -17,9 +17,14 @@
 // block is EfiACPIReclaimMemory and published under BOOT_MEMORY_MAP_TABLE_GUID
 // (the final map handed to the kernel proper); otherwise EfiLoaderData, owned
 // by the caller, who frees it with FreePool. EFI_LOAD_ERROR when the sizing
-// probe does not answer EFI_BUFFER_TOO_SMALL; else the failing firmware status,
-// with nothing left allocated or installed.
+// probe does not answer EFI_BUFFER_TOO_SMALL; EFI_BUFFER_TOO_SMALL for a map
+// claimed larger than its buffer; else the failing firmware status, with
+// nothing left allocated or installed.
 efi_status_t fetch_memory_map(boot_memory_map** map, bool install);
+
+// Fills a snapshot from GetMemoryMap again, into its own buffer (buff_size
+// bytes). A size written back beyond the buffer gives EFI_BUFFER_TOO_SMALL.
+efi_status_t refill_memory_map(boot_memory_map* map);
 
 // Number of descriptors in a snapshot. A stride shorter than a descriptor
 // (the firmware's answers are not trusted to be sane) counts as none.

@@ -61,29 +61,35 @@ uint64_t get_memory_map(call& c)
     uint64_t desc_version = c.ptr();
     if (!map_size)
         return EFI_INVALID_PARAMETER;
-    std::vector<EFI_MEMORY_DESCRIPTOR> rows = fw.memory_map();
-    uint64_t stride = fw.map_stride();
-    uint64_t needed = rows.size() * stride;
+    uint64_t have = fw.load_word(map_size);
+    map_answer answer;
+    if (fw.memory_map_reporter()) {
+        answer = fw.memory_map_reporter()(have);
+        if (answer.status)
+            return *answer.status;
+    } else {
+        std::vector<EFI_MEMORY_DESCRIPTOR> rows = fw.memory_map();
+        answer.desc_size = fw.map_stride();
+        answer.descriptors.assign(rows.size() * answer.desc_size, 0);
+        for (size_t i = 0; i < rows.size(); i++)
+            memcpy(answer.descriptors.data() + i * answer.desc_size, &rows[i], sizeof(rows[i]));
+    }
+    uint64_t needed = answer.descriptors.size();
     // Descriptor size and version are reported also when the buffer is too
     // small, so a caller can size its buffer from the first answer.
     if (desc_size)
-        fw.store_word(desc_size, stride);
-    if (desc_version) {
-        uint32_t version = EFI_MEMORY_DESCRIPTOR_VERSION;
-        fw.put_bytes(desc_version, &version, 4);
-    }
-    uint64_t have = fw.load_word(map_size);
+        fw.store_word(desc_size, answer.desc_size);
+    if (desc_version)
+        fw.put_bytes(desc_version, &answer.version, 4);
     fw.store_word(map_size, needed);
     if (have < needed)
         return EFI_BUFFER_TOO_SMALL;
     if (!map)
         return EFI_INVALID_PARAMETER;
-    std::vector<uint8_t> out(needed, 0);
-    for (size_t i = 0; i < rows.size(); i++)
-        memcpy(out.data() + i * stride, &rows[i], sizeof(rows[i]));
-    fw.put_bytes(map, out.data(), out.size());
+    fw.put_bytes(map, answer.descriptors.data(), needed);
+    fw.store_word(map_size, answer.reported_size.value_or(needed));
     if (map_key)
-        fw.store_word(map_key, fw.map_key());
+        fw.store_word(map_key, answer.key.value_or(fw.map_key()));
     return EFI_SUCCESS;
 }
 

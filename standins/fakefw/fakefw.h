@@ -141,6 +141,25 @@ struct rng_request {
     uint64_t length;
 };
 
+// One GetMemoryMap answer of a map the test reports instead of the arena's
+// (see report_memory_map). The firmware still writes no more than the buffer
+// it is given holds; what it claims is the test's choice.
+struct map_answer {
+    // Descriptors as written, desc_size bytes apart.
+    std::vector<uint8_t> descriptors;
+    uint64_t desc_size = 48;
+    uint32_t version = EFI_MEMORY_DESCRIPTOR_VERSION;
+    // Answered instead, with nothing written.
+    std::optional<uint64_t> status;
+    // The map size written back with a successful answer, instead of the
+    // bytes written (broken firmware may claim more than the buffer holds).
+    std::optional<uint64_t> reported_size;
+    // The key written back instead of the fake's own (ExitBootServices
+    // refuses any other).
+    std::optional<uint64_t> key;
+};
+using map_reporter = std::function<map_answer(uint64_t buffer_size)>;
+
 class firmware {
 public:
     explicit firmware(const config& cfg = {});
@@ -184,6 +203,11 @@ public:
     uint64_t map_stride() const { return cfg_.desc_size; }
     uint64_t arena_base() const { return arena_; }
     uint64_t arena_size() const { return cfg_.arena_size; }
+    // Every GetMemoryMap call from now on answers what `next` gives for the
+    // caller's buffer size (the arena's pages and pool work on as before,
+    // and AllocatePages by address still knows only the arena's map).
+    void report_memory_map(map_reporter next) { map_reporter_ = std::move(next); }
+    const map_reporter& memory_map_reporter() const { return map_reporter_; }
 
     // ---- calls -----------------------------------------------------------
     const std::vector<call_record>& calls() const { return calls_; }
@@ -316,6 +340,7 @@ private:
     std::vector<freed_pool> freed_;
     std::vector<uint64_t> handed_over_;
     uint64_t map_key_ = 1;
+    map_reporter map_reporter_;
     std::vector<call_record> calls_;
     std::map<std::string, std::vector<script_fn>> scripts_;
     std::vector<handle_record> handles_;

@@ -1,0 +1,301 @@
+#!/usr/bin/env python3
+"""Writes the seed inputs of efistub_firmware_fuzz: the cases of the host
+suites (memory, exit_boot, unaccepted_efi, tpm and device_info tests) in the
+target's input format, each in both firmware layouts, one file per case,
+into firmware_fuzz.corpus/ beside this script. Run it again after changing
+the target's format; the readers of firmware_fuzz.cpp define it, and the
+writers here follow them in order. Inputs with which the target found a
+fault are kept beside these as found_<what>; this script leaves them alone.
+"""
+import os
+import struct
+
+KiB, MiB, GiB = 1 << 10, 1 << 20, 1 << 30
+TOP = 1 << 64
+
+
+def u8(v):
+    return struct.pack("<B", v & 0xff)
+
+
+def u16(v):
+    return struct.pack("<H", v & 0xffff)
+
+
+def u32(v):
+    return struct.pack("<I", v & 0xffffffff)
+
+
+def u64(v):
+    return struct.pack("<Q", v % TOP)
+
+
+# ---- memory maps ---------------------------------------------------------------
+
+# Indexes into MAP_TYPES of the target.
+CONV, LDR_CODE, LDR_DATA, BS_CODE, BS_DATA = 0, 6, 7, 8, 9
+RESERVED, RT_CODE, RT_DATA, UNUSABLE, ACPI, NVS = 10, 11, 12, 13, 14, 15
+MMIO, MMIO_PORT, PAL, PMEM, UNACCEPTED = 16, 17, 18, 19, 20
+SP, MIRRORED, WB = 1, 2, 4
+
+
+def desc(kind, start, size, attribute=0):
+    """One descriptor at an absolute start, of whole pages."""
+    return u8(kind) + u8(attribute) + u8(4) + u64(start) + u8(4) + u64(size // 4096)
+
+
+def run(n16):
+    """A run of 16 * n16 one-page descriptors, free and reserved by turns."""
+    return u8(0xf0 + n16 - 1)
+
+
+def records(*rs):
+    return u8(len(rs)) + b"".join(rs)
+
+
+def slot(size, align_log2, seed, min_=0, max_=None, loader_data=False):
+    out = u8(2) + u64(size)  # the size as it is
+    out += u8(align_log2 - 12)
+    out += u32(seed)
+    out += u8(1 if not loader_data else 0)
+    out += u8(2) + u64(min_)
+    out += u8(0) if max_ is None else u8(2) + u64(max_)
+    return out
+
+
+def plans(changes=None):
+    """Eight GetMemoryMap answers (status, grow, lie, key); normal unless
+    changed: {call index: (status, grow, lie, key)}."""
+    out = b""
+    for i in range(8):
+        out += bytes((changes or {}).get(i, (0, 0, 0, 0)))
+    return out
+
+
+def map_seed(descs, request=None, flags=0, stride=0, answers=None, allocate=0, extra=(),
+             table=None, unaccepted=False):
+    """stride 0: 48 bytes apart; flags: 1 no soft reservation, 2 firmware
+    table, 4 a loader's node, 8 no slot."""
+    if table is not None:
+        flags |= 2
+    if request is None:
+        flags |= 8
+        request = slot(4096, 12, 0)
+    out = u8(flags) + u8(stride) + records(*descs) + request + u8(allocate) + plans(answers)
+    out += records(*extra)
+    if table is not None:
+        version, unit_sel, base, size = table
+        out += u8(version) + u8(unit_sel) + u8(4) + u64(base) + u8(size)
+        out += b"\0" * (2 * size)
+    return (1 if unaccepted else 0), out
+
+
+def map_seeds():
+    seeds = {}
+    wide = [desc(CONV, 1 * MiB, 63 * MiB)]
+    for s in (0, 0x04000001, 0x80000000, 0xffffffff):
+        seeds[f"slot_worked_example_{s:x}"] = map_seed(wide, slot(40 * MiB, 21, s, 16 * MiB))
+    three = [desc(BS_DATA, 0, 1 * MiB), desc(CONV, 3 * MiB, 5 * MiB), desc(CONV, 40 * MiB, 64 * MiB)]
+    for s in (0, 0xffffffff):
+        seeds[f"slot_extreme_seed_{s:x}"] = map_seed(three, slot(3 * MiB, 21, s))
+    seeds["slot_last_page"] = map_seed(three, slot(3 * MiB, 12, 0xffffffff))
+    mirrored = [desc(CONV, 16 * MiB, 1 * GiB), desc(CONV, 1100 * MiB, 8 * MiB, MIRRORED)]
+    seeds["slot_mirrored_only"] = map_seed(mirrored, slot(2 * MiB, 21, 0x12345678))
+    seeds["slot_mirrored_too_small"] = map_seed(mirrored, slot(16 * MiB, 21, 0))
+    sp = [desc(CONV, 64 * MiB, 64 * MiB, SP)]
+    seeds["slot_specific_purpose"] = map_seed(sp, slot(2 * MiB, 21, 7))
+    seeds["slot_specific_purpose_no_soft_reserve"] = map_seed(sp, slot(2 * MiB, 21, 0), flags=1)
+    none = [desc(CONV, 1 * MiB, 3 * MiB), desc(RESERVED, 64 * MiB, 64 * MiB), desc(CONV, 200 * MiB, 64 * MiB)]
+    seeds["slot_none_below_the_limit"] = map_seed(none, slot(4 * MiB, 21, 0, 0, 199 * MiB))
+    seeds["slot_refused"] = map_seed([desc(CONV, 64 * MiB, 64 * MiB)], slot(2 * MiB, 21, 0), allocate=0xe0)
+    broken = [desc(CONV, 64 * MiB, 8 * MiB), desc(CONV, TOP - 8 * MiB - 4095 + 1, 16 * MiB)]
+    seeds["slot_descriptor_past_the_top"] = map_seed(broken, slot(2 * MiB, 21, 0xffffffff))
+
+    # Leaving boot services and the E820 conversion.
+    kinds = [desc(k, i * MiB, MiB) for i, k in enumerate(
+        (RESERVED, LDR_CODE, LDR_DATA, BS_CODE, BS_DATA, RT_CODE, RT_DATA, CONV, UNUSABLE, ACPI, NVS,
+         MMIO, MMIO_PORT, PAL, PMEM))]
+    seeds["e820_every_type"] = map_seed(kinds)
+    seeds["e820_every_type_soft_reserved"] = map_seed(
+        kinds + [desc(CONV, 64 * MiB, MiB, SP), desc(LDR_DATA, 65 * MiB, MiB, SP)])
+    seeds["e820_merging_and_gaps"] = map_seed(
+        [desc(CONV, 0, MiB), desc(BS_DATA, MiB, MiB), desc(CONV, 3 * MiB, MiB), desc(RESERVED, 4 * MiB, MiB)]
+        + [u8(0xe0) + u32(16) + u8(0) + u8(4) + u64(5 * MiB) + u8(4) + u64(1), desc(CONV, 5 * MiB, MiB)])
+    seeds["e820_extension_200_rows"] = map_seed([run(12), run(1)])
+    seeds["e820_exactly_120"] = map_seed([run(7), desc(CONV, 1 * GiB, MiB), desc(RESERVED, 2 * GiB, MiB)]
+                                         + [desc(CONV if i % 2 else RESERVED, (3 + i) * GiB, MiB)
+                                            for i in range(6)])
+    seeds["e820_with_a_loader_node"] = map_seed([run(9)], flags=4)
+    # The final map's key is stale once: the map is fetched again in place.
+    seeds["exit_stale_key_retried"] = map_seed(
+        [desc(CONV, 0, 64 * MiB)], answers={3: (0, 0, 0, 0xe0)})
+    seeds["exit_map_grows"] = map_seed(
+        [run(8)], answers={1: (0, 4, 0, 0), 3: (0, 8, 0, 0)},
+        extra=[desc(LDR_DATA, 3 * GiB + i * 2 * MiB, MiB) for i in range(8)])
+    seeds["slot_then_exit"] = map_seed(three, slot(3 * MiB, 21, 0x9e3779b9))
+    seeds["map_stride_40"] = map_seed(three, slot(MiB, 12, 5), stride=1)
+    seeds["map_stride_64"] = map_seed(three, slot(MiB, 12, 5), stride=3)
+
+    # Unaccepted memory: the table built from the map, or the firmware's.
+    u = dict(unaccepted=True)
+    seeds["unaccepted_1_to_9_gib"] = map_seed(
+        [desc(CONV, 0, GiB), desc(UNACCEPTED, 6 * GiB, 3 * GiB), desc(RESERVED, 5 * GiB, GiB),
+         desc(UNACCEPTED, GiB, 4 * GiB)], **u)
+    seeds["unaccepted_unaligned_edges"] = map_seed([desc(UNACCEPTED, 3 * MiB + 4096, 2 * MiB - 4096)], **u)
+    seeds["unaccepted_one_unit"] = map_seed([desc(UNACCEPTED, 4 * MiB, 4096)], **u)
+    seeds["unaccepted_3_mib"] = map_seed([desc(UNACCEPTED, 8 * MiB, 3 * MiB)], **u)
+    seeds["unaccepted_1_to_9_mib"] = map_seed([desc(CONV, 0, MiB), desc(UNACCEPTED, MiB, 8 * MiB)], **u)
+    for name, table in {"version_1": (0, 0, 0, 8), "version_2": (0xf2, 0, 0, 8),
+                        "4_kib_units": (0, 0x80 + 12, 0, 8), "unit_no_power_of_two": (0, 0xf0, 0, 8),
+                        "based_at_4_mib": (0, 0, 4 * MiB, 8)}.items():
+        seeds[f"unaccepted_firmware_table_{name}"] = map_seed(
+            [desc(UNACCEPTED, 0, 8 * MiB), desc(UNACCEPTED, GiB, GiB)], table=table, **u)
+    return seeds
+
+
+# ---- TPM event logs ------------------------------------------------------------
+
+SHA1, SHA256, SHA384 = 0, 1, 2  # indexes into ALGORITHMS of the target
+
+
+def spec_id(algs):
+    return u8(len(algs)) + b"".join(u8(a) for a in algs)
+
+
+def agile(event_size, algs=None, unlisted=False, type_zero=False, pcr=9):
+    """An entry with a digest of every listed algorithm (or one unlisted)."""
+    f = 0x40 if event_size > 63 else 0
+    if type_zero:
+        f |= 1
+    if unlisted:
+        f |= 0x80
+    out = u8(f) + u8(pcr)
+    if not type_zero:
+        out += u8(2)  # EV_NO_ACTION + 3
+    if unlisted:
+        out += u8(1) + u8(0xe0) + u16(0xc) + u8(48)
+    else:
+        out += b"".join(u8(i) + u16(0) + u8(0) for i in range(len(algs)))
+    out += u16(event_size) if f & 0x40 else u8(event_size)
+    return out
+
+
+def old_entry(event_size):
+    return u8(9) + u8(13) + u8(event_size)
+
+
+def tpm_seed(flags, algs, entries, last, events=(), nr=None, old=(5,), old_last=1):
+    out = u8(flags) + spec_id(algs)
+    out += u8(len(entries)) + b"".join(entries)
+    out += last
+    if nr is None:
+        out += u8(0)
+    elif nr < 0x7fffffff:
+        out += u8(0xc0)
+    else:
+        out += u8(0xc0 if nr < TOP else 0xe0)
+    out += u8(len(events)) + b"".join(events)
+    if nr is not None:
+        out += u32(nr) if nr < 0x100000000 else u64(nr)
+    out += u8(len(old) - 1) + b"".join(old_entry(e) for e in old)
+    out += u8(old_last)
+    return 2, out
+
+
+def last_entry(i):
+    """The i-th entry after the Spec ID entry as the last; None: address 0."""
+    return u8(0) if i is None else u8(i)
+
+
+def tpm_seeds():
+    AGILE, OLD, FINAL, NO_POOL, NO_INSTALL, NONE = 1, 2, 4, 8, 0x10, 0x40
+    two = [SHA1, SHA256]
+    s = {}
+    s["tpm_agile_with_final_events"] = tpm_seed(
+        AGILE | FINAL, two, [agile(10, two), agile(39, two)], last_entry(2),
+        events=[agile(0, two), agile(10, two)])
+    one = [SHA256]
+    s["tpm_final_events_50_60_70"] = tpm_seed(
+        AGILE | FINAL, one, [], last_entry(None),
+        events=[agile(0, one), agile(10, one), agile(20, one)])
+    s["tpm_final_events_unlisted_second"] = tpm_seed(
+        AGILE | FINAL, one, [], last_entry(None),
+        events=[agile(0, one), agile(10, one, unlisted=True), agile(20, one)])
+    s["tpm_final_events_count_far_beyond"] = tpm_seed(
+        AGILE | FINAL, one, [], last_entry(None), events=[agile(0, one)], nr=0x7fffffff)
+    s["tpm_final_events_count_negative"] = tpm_seed(
+        AGILE | FINAL, one, [], last_entry(None), events=[agile(0, one)], nr=0x80000000)
+    s["tpm_old_format_only"] = tpm_seed(OLD | FINAL, one, [], last_entry(None), old=(5, 9), old_last=1)
+    s["tpm_last_entry_unlisted"] = tpm_seed(
+        AGILE | FINAL, one, [agile(7, one), agile(7, one, unlisted=True)], last_entry(2),
+        events=[agile(0, one)])
+    s["tpm_whole_agile_log"] = tpm_seed(AGILE, one, [agile(7, one)], last_entry(1))
+    s["tpm_last_entry_type_and_size_0"] = tpm_seed(AGILE, one, [agile(0, one, type_zero=True)], last_entry(1))
+    s["tpm_no_protocol"] = tpm_seed(NONE | AGILE, one, [agile(7, one)], last_entry(1))
+    s["tpm_no_format_answers"] = tpm_seed(0, one, [agile(7, one)], last_entry(1))
+    s["tpm_no_pool"] = tpm_seed(OLD | NO_POOL, one, [], last_entry(None), old=(4,), old_last=1)
+    s["tpm_no_install"] = tpm_seed(OLD | NO_INSTALL, one, [], last_entry(None), old=(4,), old_last=1)
+    return s
+
+
+# ---- devices ----------------------------------------------------------------------
+
+def device(rom, vendor=0x8086, dev=0x100e, fail=0, null=False, where=(0, 1, 2, 3)):
+    """rom: a size of up to 64 KiB, 'limit' for 16 MiB, 'big' for one more."""
+    if rom == "big":
+        sel = u8(4) + u8(0)
+    elif rom == "limit":  # exactly 16 MiB, the first device only
+        sel = u8(7) + u8(0)
+    else:
+        sel = u8(3) + u16(rom)
+    if null:
+        sel = bytes([sel[0] | 0x80]) + sel[1:]
+    return sel + u16(vendor) + u16(dev) + u8(fail) + b"".join(u8(w) for w in where)
+
+
+def devices_seed(devs, flags=0, version=None, reads=(), locate=(0, 0)):
+    """flags: 1 a loader's node, 2 a properties protocol, 4 its version."""
+    if version is not None:
+        flags |= 4
+    out = u8(flags) + u8(len(devs)) + b"".join(devs) + u8(locate[0]) + u8(locate[1])
+    if version is not None:
+        out += u32(version)
+    plans = list(reads) + [(0, 0, 0)] * (6 - len(reads))
+    out += b"".join(u16(blob) + u8(size_sel) + u8(status_sel) for blob, size_sel, status_sel in plans)
+    return 3, out
+
+
+def device_seeds():
+    PROPS = 2
+    s = {}
+    s["roms_in_handle_order"] = devices_seed([device(0x600), device(0xc00, 0x1234, 0x1111)], flags=1)
+    s["rom_size_bounds"] = devices_seed([device(0), device("big"), device(1), device(0x800, null=True)])
+    s["rom_of_the_limit_then_past_it"] = devices_seed([device("limit"), device("big")])
+    s["rom_failing_vendor_then_a_good_one"] = devices_seed([device(0x400, fail=1), device(0x400)])
+    s["rom_failing_device_id_and_location"] = devices_seed([device(0x400, fail=2), device(0x400, fail=4)])
+    s["rom_listing_claims_more"] = devices_seed([device(0x200), device(0x200)], locate=(0, 0xc0 + 0x11))
+    s["properties_blob"] = devices_seed([], flags=PROPS, reads=[(10, 0, 0), (10, 0, 0)])
+    s["properties_growing_blob"] = devices_seed(
+        [], flags=PROPS, reads=[(10, 0, 0), (20, 0, 0), (30, 0, 0), (40, 0, 0), (50, 0, 0)])
+    s["properties_refused_version"] = devices_seed([], flags=PROPS, version=0x20000, reads=[(10, 0, 0)])
+    s["properties_read_fails"] = devices_seed([], flags=PROPS, reads=[(10, 0, 0), (10, 0, 0xe0)])
+    s["properties_size_beyond_node"] = devices_seed([], flags=PROPS, reads=[(10, 0, 0), (10, 0xd1, 0)])
+    s["roms_and_properties"] = devices_seed([device(0x300)], flags=PROPS | 1, reads=[(16, 0, 0), (16, 0, 0)])
+    return s
+
+
+def main():
+    folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "firmware_fuzz.corpus")
+    os.makedirs(folder, exist_ok=True)
+    for old in os.listdir(folder):
+        if old.startswith("seed_"):
+            os.remove(os.path.join(folder, old))
+    for name, (scenario, body) in {**map_seeds(), **tpm_seeds(), **device_seeds()}.items():
+        for layout in ("native64", "mixed32"):
+            first = scenario << 1 | (layout == "mixed32")
+            with open(os.path.join(folder, f"seed_{name}.{layout}"), "wb") as f:
+                f.write(bytes([first]) + body)
+
+
+if __name__ == "__main__":
+    main()
