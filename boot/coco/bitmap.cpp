@@ -38,17 +38,31 @@ void bitmap_fill(uint64_t* map, uint32_t start, int32_t len, bool set)
     }
 }
 
+// Word `word` of a map of `size` bits, read only in the bytes that hold bits
+// below `size`: like the writes above, a firmware's bitmap may end inside its
+// last word. The bytes left out read as 0 and lie past `size` anyway.
+uint64_t load_word(const uint64_t* addr, uint64_t size, uint64_t word)
+{
+    if ((word + 1) * BITS_PER_WORD <= size)
+        return addr[word];
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&addr[word]);
+    uint64_t value = 0;
+    for (unsigned b = 0; word * BITS_PER_WORD + b * 8 < size; b++)
+        value |= (uint64_t)bytes[b] << (8 * b);
+    return value;
+}
+
 uint64_t find_next(const uint64_t* addr, uint64_t size, uint64_t offset, uint64_t invert)
 {
     if (offset >= size)
         return size;
     uint64_t word = offset / BITS_PER_WORD;
-    uint64_t bits = (addr[word] ^ invert) & mask_from(offset % BITS_PER_WORD);
+    uint64_t bits = (load_word(addr, size, word) ^ invert) & mask_from(offset % BITS_PER_WORD);
     while (bits == 0) {
         ++word;
         if (word * BITS_PER_WORD >= size)
             return size;
-        bits = addr[word] ^ invert;
+        bits = load_word(addr, size, word) ^ invert;
     }
     uint64_t found = word * BITS_PER_WORD + (uint64_t)__builtin_ctzll(bits);
     return found < size ? found : size;

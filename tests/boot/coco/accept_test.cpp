@@ -169,6 +169,19 @@ TEST_F(Accept, BitRoutinesStayInsideTheirWords)
     __bitmap_set(map, 10, 0);
     __bitmap_set(map, 10, -5);
     EXPECT_EQ(*map, 0xffffffffull);
+
+    // A map of 11 bytes (a firmware table's size is in bytes) in a heap
+    // block of exactly that size: the searches and the writes touch none of
+    // the last word's 5 bytes past it.
+    auto* block = new uint8_t[11]();
+    auto* short_map = reinterpret_cast<uint64_t*>(block);
+    block[10] = 0x7f;
+    __bitmap_set(short_map, 64, 16);
+    EXPECT_EQ(find_next_bit(short_map, 88, 0), 64u);
+    EXPECT_EQ(find_next_zero_bit(short_map, 88, 64), 87u);
+    __bitmap_clear(short_map, 72, 16);
+    EXPECT_EQ(find_next_bit(short_map, 88, 72), 88u);
+    delete[] block;
     munmap(mem, 2 * page);
 }
 
