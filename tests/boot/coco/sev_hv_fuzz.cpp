@@ -34,7 +34,7 @@
 #include "standins/boot_platform/fake_platform.h"
 #include "standins/cpu_fake/cpu_fake.h"
 #include "standins/sev_hv/sev_hv.h"
-#include "tests/boot/coco/fuzz_script.h"
+#include "tests/support/fuzz_script.h"
 #include "tests/support/fatal_stop.h"
 
 using sev_hv::hv;

@@ -29,7 +29,7 @@
 #include "standins/boot_platform/fake_platform.h"
 #include "standins/cpu_fake/cpu_fake.h"
 #include "standins/tdxmodule/tdxmodule.h"
-#include "tests/boot/coco/fuzz_script.h"
+#include "tests/support/fuzz_script.h"
 #include "tests/boot/coco/tdx_cpuid.h"
 #include "tests/support/fatal_stop.h"
 

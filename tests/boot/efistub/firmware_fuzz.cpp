@@ -56,7 +56,7 @@
 #include "standins/fakefw/display.h"
 #include "standins/fakefw/fakefw.h"
 #include "standins/fakefw/media.h"
-#include "tests/boot/coco/fuzz_script.h"
+#include "tests/support/fuzz_script.h"
 #include "tests/boot/efistub/fuzz_stops.h"
 
 namespace {

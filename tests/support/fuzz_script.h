@@ -1,7 +1,8 @@
-// The input of the confidential-guest fuzz targets, read as a stream from
-// the front: first what the guest is asked to do, then every answer the
-// other side gives, in the order the guest asks. Once the input runs out
-// every read gives 0, which the targets take as "answer honestly".
+// The input of the fuzz targets that play a hostile peer (hypervisor, TDX
+// module, firmware), read as a stream from the front: first what the code
+// under test is asked to do, then every answer the peer gives, in the order
+// it is asked. Once the input runs out every read gives 0, which the
+// targets take as "answer honestly".
 #pragma once
 
 #include <stdarg.h>
