@@ -6,15 +6,6 @@ namespace {
 
 state the_module;
 
-
-bool overlaps_accepted(uint64_t start, uint64_t end)
-{
-    auto it = the_module.accepted.upper_bound(start);
-    if (it != the_module.accepted.begin() && std::prev(it)->second > start)
-        return true;
-    return it != the_module.accepted.end() && it->first < end;
-}
-
 void vmcall(uint64_t* r)
 {
     state& m = the_module;
@@ -57,7 +48,7 @@ void accept(uint64_t* r)
         const uint64_t size = op.size;
         if (m.refused_levels & (1u << level)) {
             status = STATUS_PAGE_SIZE_REFUSED;
-        } else if (overlaps_accepted(address, address + size)) {
+        } else if (overlaps(m.accepted, address, address + size)) {
             ++m.double_accepts;
             status = STATUS_ALREADY_ACCEPTED;
         } else {
@@ -98,6 +89,14 @@ void execute(uint64_t* r)
 }
 
 } // namespace
+
+bool overlaps(const std::map<uint64_t, uint64_t>& runs, uint64_t start, uint64_t end)
+{
+    auto it = runs.upper_bound(start);
+    if (it != runs.begin() && std::prev(it)->second > start)
+        return true;
+    return it != runs.end() && it->first < end;
+}
 
 state& module() { return the_module; }
 

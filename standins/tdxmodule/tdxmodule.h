@@ -69,6 +69,8 @@ void use_current_ports();
 // True when every byte of [start, end) is accepted; bytes accepted in total.
 bool is_accepted(uint64_t start, uint64_t end);
 uint64_t accepted_bytes();
+// True when [start, end) shares a byte with one of the [start, end) runs.
+bool overlaps(const std::map<uint64_t, uint64_t>& runs, uint64_t start, uint64_t end);
 
 } // namespace tdxmodule
 

@@ -65,14 +65,6 @@ uint64_t acc_start, acc_end;
 std::map<uint64_t, uint64_t> accepted;  // start -> end, never overlapping
 bool last_accept_failed;
 
-bool overlaps_accepted(uint64_t s, uint64_t e)
-{
-    auto it = accepted.upper_bound(s);
-    if (it != accepted.begin() && std::prev(it)->second > s)
-        return true;
-    return it != accepted.end() && it->first < e;
-}
-
 void check_hypercall(const uint64_t* q)
 {
     if (!vmcall_is_io(q))
@@ -104,7 +96,7 @@ void check_accept(const uint64_t* q)
     if (op.address < acc_start || op.address >= acc_end || op.size > acc_end - op.address)
         fail("acceptance of %#llx+%#llx outside the range", static_cast<unsigned long long>(op.address),
              static_cast<unsigned long long>(op.size));
-    if (overlaps_accepted(op.address, op.address + op.size))
+    if (overlaps(accepted, op.address, op.address + op.size))
         fail("acceptance asked again for memory already accepted");
 }
 
@@ -154,10 +146,12 @@ void script(const uint64_t* q, uint64_t* r)
     }
     if (!vmcall && (mode & 16) && r[RAX] != 0) {
         // Partial progress: part of the chunk got accepted all the same.
+        // The piece must not overlap a run the module holds (its record
+        // keeps runs apart) nor one the guest was told it accepted.
         const accept_operand op = decode_accept(q[RCX]);
         const uint64_t piece = op.size / 8 < K4 ? K4 : op.size / 8;
         const uint64_t s = op.address + (in.u8() % (op.size / piece)) * piece;
-        if (!module().accepted.count(s) && !overlaps_accepted(s, s + piece))
+        if (!overlaps(module().accepted, s, s + piece) && !overlaps(accepted, s, s + piece))
             module().accepted[s] = s + piece;
     }
 
