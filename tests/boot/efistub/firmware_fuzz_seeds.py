@@ -188,12 +188,11 @@ def tpm_seed(flags, algs, entries, last, events=(), nr=None, old=(5,), old_last=
     out = u8(flags) + spec_id(algs)
     out += u8(len(entries)) + b"".join(entries)
     out += last
+    # The count's selector names the width the count is written in below.
     if nr is None:
         out += u8(0)
-    elif nr < 0x7fffffff:
-        out += u8(0xc0)
     else:
-        out += u8(0xc0 if nr < TOP else 0xe0)
+        out += u8(0xc0 if nr < 0x100000000 else 0xe0)
     out += u8(len(events)) + b"".join(events)
     if nr is not None:
         out += u32(nr) if nr < 0x100000000 else u64(nr)
