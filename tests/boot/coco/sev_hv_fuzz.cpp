@@ -606,14 +606,20 @@ uint32_t pick_leaf()
     return sel < sizeof LEAVES / sizeof LEAVES[0] ? LEAVES[sel] : in.u32();
 }
 
-// A small, well-formed table such as firmware hands over: the firmware's
-// side is another boundary.
+// A small, well-formed table such as firmware hands over (the firmware's
+// side is another boundary), taken in by the guest's own loader.
 void cpuid_table()
 {
-    const unsigned n = 1 + in.u8() % 4;
-    snp_cpuid_copy.count = n;
-    for (unsigned i = 0; i < n; ++i) {
-        snp_cpuid_fn& e = snp_cpuid_copy.fn[i];
+    // The table fills a page, as the firmware's does.
+    static union {
+        snp_cpuid_table table;
+        uint8_t bytes[SNP_CPUID_MIN_LEN];
+    } page;
+    memset(&page, 0, sizeof page);
+    snp_cpuid_table& table = page.table;
+    table.count = 1 + in.u8() % 4;
+    for (unsigned i = 0; i < table.count; ++i) {
+        snp_cpuid_fn& e = table.fn[i];
         e.eax_in = LEAVES[in.u8() % (sizeof LEAVES / sizeof LEAVES[0])];
         e.ecx_in = in.u8() % 2;
         e.xcr0_in = 1;
@@ -621,13 +627,12 @@ void cpuid_table()
         e.ebx = in.u32();
         e.ecx = in.u32();
         e.edx = in.u32();
-        if (e.eax_in == 0)
-            cpuid_max_std = e.eax;
-        else if (e.eax_in == 0x40000000)
-            cpuid_max_hyp = e.eax;
-        else if (e.eax_in == 0x80000000)
-            cpuid_max_ext = e.eax;
     }
+    cc_blob_sev_info blob{};
+    blob.magic = CC_BLOB_SEV_HDR_MAGIC;
+    blob.cpuid_phys = reinterpret_cast<uint64_t>(&page);
+    blob.cpuid_len = sizeof page;
+    load_snp_cpuid_table(&blob);
 }
 
 // ---- #VC through the GHCB page -------------------------------------------------------------
