@@ -22,7 +22,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -571,7 +570,7 @@ bool run_guest(F&& f)
 
 // The end of every run: a halt is the termination request's, sent once,
 // with a reason from `allowed`; no halt, no request; nothing owed.
-void check_end(bool halted, std::initializer_list<termination> allowed)
+void check_end(bool halted, const std::vector<termination>& allowed)
 {
     for (const std::string& v : hv.violations)
         fail("hypervisor: %s", v.c_str());
@@ -748,7 +747,11 @@ void vc_ghcb()
         }
 
         // Completed: the last answer was a success with what the guest used.
-        check(page_exits == exits_before + 1 || table, "one GHCB exit per emulated instruction");
+        // Only CPUID answered from the table may do without its exit (the
+        // fix-ups of a few leaves still ask the hypervisor once).
+        const bool from_table = exit_code == SVM_EXIT_CPUID && table;
+        check(page_exits == exits_before + 1 || (from_table && page_exits == exits_before),
+              "one GHCB exit per emulated instruction");
         check(static_cast<uint32_t>(answered.save.sw_exit_info_1) == 0, "completed on a failed answer");
         const uint64_t left = string && rep ? (before.cx & amask) - count : 0;
         pt_regs want = before;
@@ -813,12 +816,14 @@ void vc_ghcb()
             break;
     }
 
-    std::initializer_list<termination> snp_reasons = {GENERAL, REGISTER, CPUID_HV};
-    std::initializer_list<termination> es_reasons = {GENERAL, CPUID_HV};
-    if (!table && !(snp && !ready))
-        check_end(halted, {GENERAL});
-    else
-        check_end(halted, snp ? snp_reasons : es_reasons);
+    // The registration is refused only while the page is still to be set
+    // up; a fix-up's hypervisor query only for CPUID with a table.
+    std::vector<termination> reasons = {GENERAL};
+    if (snp && !ready)
+        reasons.push_back(REGISTER);
+    if (table && exit_code == SVM_EXIT_CPUID)
+        reasons.push_back(CPUID_HV);
+    check_end(halted, reasons);
     if (!served)
         check(halted, "an exit the handler does not serve did not end the guest");
     free(insn_bytes);
@@ -844,8 +849,8 @@ void vc_early()
         cpuid_table();
 
     const bool halted = run_guest([&] { vc_handle_early(regs, exit_code); });
-    check_end(halted, table ? std::initializer_list<termination>{GENERAL, CPUID_HV}
-                            : std::initializer_list<termination>{GENERAL});
+    check_end(halted, table && exit_code == SVM_EXIT_CPUID ? std::vector<termination>{GENERAL, CPUID_HV}
+                                                           : std::vector<termination>{GENERAL});
     if (!halted) {
         check(exit_code == SVM_EXIT_CPUID, "the early handler served an exit other than CPUID");
         pt_regs want = before;
@@ -891,7 +896,8 @@ void accept()
         ghcb_ready();
 
     const bool halted = run_guest([&] { snp_accept_range(req_start, req_end); });
-    check_end(halted, {REGISTER, PSC, PVALIDATE});
+    check_end(halted, flags & 1 ? std::vector<termination>{PSC, PVALIDATE}
+                                : std::vector<termination>{REGISTER, PSC, PVALIDATE});
     if (!halted) {
         check(batches_sent == batches.size(), "acceptance completed with batches never sent");
         for (uint64_t i = 0; i < pages; ++i) {
@@ -923,7 +929,7 @@ void msr_pages()
         else
             snp_accept_range(req_start, req_end);
     });
-    check_end(halted, {PSC, PVALIDATE});
+    check_end(halted, std::vector<termination>{PSC, PVALIDATE});
     check(active_ghcb == nullptr, "the MSR-protocol road set up the GHCB page");
     if (!halted) {
         if (op == 1) {
