@@ -225,6 +225,25 @@ const fakefw::allocation* allocation_at(fakefw::firmware& fw, uint64_t addr)
     return nullptr;
 }
 
+// The setup_data chain as the stub left it: at most `most` nodes, each
+// within an allocation of its own.
+std::vector<uint64_t> chain_nodes(fakefw::firmware& fw, const boot_params* bp, size_t most)
+{
+    std::vector<uint64_t> nodes;
+    for (uint64_t node = bp->hdr.setup_data; node;) {
+        if (nodes.size() == most)
+            broken("the setup_data chain does not end");
+        nodes.push_back(node);
+        const fakefw::allocation* a = allocation_at(fw, node);
+        const setup_data* n = fw.at<setup_data>(node);
+        if (!a || sizeof(setup_data) + (uint64_t)n->len > a->size)
+            broken("setup_data node of type " + std::to_string(n->type) + " claims " +
+                   std::to_string(n->len) + " bytes, more than its allocation holds");
+        node = n->next;
+    }
+    return nodes;
+}
+
 // A block of firmware data of exactly these bytes.
 uint64_t firmware_bytes(fakefw::firmware& fw, const bytes& b)
 {
@@ -579,25 +598,19 @@ std::vector<boot_e820_entry> e820_rows(fakefw::firmware& fw, boot_params* bp,
     if (bp->e820_entries > E820_MAX_ENTRIES_ZEROPAGE)
         broken("more E820 rows than the page holds");
     std::vector<boot_e820_entry> rows(bp->e820_table, bp->e820_table + bp->e820_entries);
-    uint64_t node = bp->hdr.setup_data;
-    for (int steps = 0; node; steps++) {
-        if (steps > 2)
-            broken("the setup_data chain does not end");
+    for (uint64_t node : chain_nodes(fw, bp, 2)) {
+        if (node == loader_node)
+            continue;
+        if (!ext.node || node != (uint64_t)(uintptr_t)ext.node)
+            broken("an unknown node on the setup_data chain: " + hex(node));
         const setup_data* n = fw.at<setup_data>(node);
-        if (node != loader_node) {
-            if (!ext.node || node != (uint64_t)(uintptr_t)ext.node)
-                broken("an unknown node on the setup_data chain: " + hex(node));
-            const fakefw::allocation* a = allocation_at(fw, node);
-            if (n->type != SETUP_DATA_E820_EXTENSION || n->len % sizeof(boot_e820_entry) ||
-                !a || sizeof(setup_data) + (uint64_t)n->len > a->size ||
-                sizeof(setup_data) + (uint64_t)n->len > ext.size)
-                broken("the E820 extension node does not lie within its allocation");
-            if (bp->e820_entries != E820_MAX_ENTRIES_ZEROPAGE)
-                broken("the extension is linked with page rows unused");
-            const boot_e820_entry* more = reinterpret_cast<const boot_e820_entry*>(n->data);
-            rows.insert(rows.end(), more, more + n->len / sizeof(boot_e820_entry));
-        }
-        node = n->next;
+        if (n->type != SETUP_DATA_E820_EXTENSION || n->len % sizeof(boot_e820_entry) ||
+            sizeof(setup_data) + (uint64_t)n->len > ext.size)
+            broken("the E820 extension node does not lie within its allocation");
+        if (bp->e820_entries != E820_MAX_ENTRIES_ZEROPAGE)
+            broken("the extension is linked with page rows unused");
+        const boot_e820_entry* more = reinterpret_cast<const boot_e820_entry*>(n->data);
+        rows.insert(rows.end(), more, more + n->len / sizeof(boot_e820_entry));
     }
     return rows;
 }
@@ -1353,20 +1366,10 @@ void devices_scenario(fuzz_script& in, bool native)
                 owed.push_back(&devices[i]);
         }
     }
-    std::vector<uint64_t> nodes;
-    for (uint64_t node = bp->hdr.setup_data; node;) {
-        if (nodes.size() > 16)
-            broken("the setup_data chain does not end");
-        nodes.push_back(node);
-        const fakefw::allocation* a = allocation_at(fw, node);
-        const setup_data* n = fw.at<setup_data>(node);
-        if (!a || sizeof(setup_data) + (uint64_t)n->len > a->size)
-            broken("setup_data node of type " + std::to_string(n->type) + " claims " +
-                 std::to_string(n->len) + " bytes, more than its allocation holds");
+    const std::vector<uint64_t> nodes = chain_nodes(fw, bp, 17);
+    for (uint64_t node : nodes)
         if (node != loader_node)
             fw.hand_over(node);
-        node = n->next;
-    }
     size_t at = loader_node ? 1 : 0;
     for (const rom_device* r : owed) {
         if (at >= nodes.size())
