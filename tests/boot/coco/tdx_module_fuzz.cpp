@@ -272,6 +272,13 @@ void accept()
     acc_end = start + length;
 
     const bool halted = fatal_stop_of([&] { accept_memory_range(acc_start, acc_end); }).has_value();
+    // The simulator's record must stay sound for the checks below to mean
+    // anything: the pieces this target adds keep its runs apart.
+    uint64_t prev_end = 0;
+    for (const auto& [s, e] : module().accepted) {
+        check(s >= prev_end, "the module's record of accepted runs overlaps itself");
+        prev_end = e;
+    }
     if (halted) {
         check(fake_platform::halt_message() + "\n" == ACCEPT_TDX_FAILED_MSG,
               "acceptance stopped with another message");
