@@ -33,6 +33,7 @@
 #include "standins/boot_platform/fake_platform.h"
 #include "standins/cpu_fake/cpu_fake.h"
 #include "standins/sev_hv/sev_hv.h"
+#include "tests/boot/coco/snp_reference.h"
 #include "tests/support/fuzz_script.h"
 #include "tests/support/fatal_stop.h"
 
@@ -93,11 +94,7 @@ void guest_event(const termination* term)
 // The batches an acceptance of [start, end) is made of, as the guest must
 // build them: 2 MiB entries wherever a whole aligned 2 MiB remains.
 std::vector<snp_psc_desc> batches;
-struct ref_entry {
-    uint64_t address;
-    bool big;
-};
-std::vector<ref_entry> entries;  // every batch's entries, in order
+std::vector<snpref::entry> entries;  // every batch's entries, in order
 unsigned entries_sent;           // entries of the batches sent so far
 unsigned batches_sent;
 unsigned psc_rounds;
@@ -110,18 +107,15 @@ bool psc_left_valid;
 void build_batches(uint64_t start, uint64_t end)
 {
     batches.clear();
-    entries.clear();
-    while (start < end) {
+    entries = snpref::entries(start, end);
+    for (size_t at = 0; at < entries.size();) {
         snp_psc_desc d;
         memset(&d, 0, sizeof d);
         unsigned i = 0;
-        for (; i < VMGEXIT_PSC_MAX_ENTRY && start < end; ++i) {
-            const bool big = start % M2 == 0 && end - start >= M2;
-            d.entries[i].gfn = start / K4;
+        for (; i < VMGEXIT_PSC_MAX_ENTRY && at < entries.size(); ++i, ++at) {
+            d.entries[i].gfn = entries[at].address / K4;
             d.entries[i].operation = SNP_PAGE_PRIVATE;
-            d.entries[i].pagesize = big ? RMP_PAGE_2M : RMP_PAGE_4K;
-            entries.push_back({start, big});
-            start += big ? M2 : K4;
+            d.entries[i].pagesize = entries[at].big ? RMP_PAGE_2M : RMP_PAGE_4K;
         }
         d.hdr.end_entry = static_cast<uint16_t>(i - 1);
         batches.push_back(d);
@@ -334,7 +328,7 @@ void script_pvalidate(uint64_t vaddr, int page_size, bool validate, pvalidate_re
         } else {
             if (next_entry >= entries_sent)
                 fail("PVALIDATE of a page whose page-state change was never asked");
-            const ref_entry& e = entries[next_entry];
+            const snpref::entry& e = entries[next_entry];
             if (vaddr != e.address || (size == M2) != e.big)
                 fail("PVALIDATE other than the next entry of the request");
         }

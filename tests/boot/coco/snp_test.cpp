@@ -7,6 +7,7 @@
 #include "boot/coco/snp.h"
 #include "standins/phys_fake/phys_fake.h"
 #include "tests/boot/coco/sev_fixture.h"
+#include "tests/boot/coco/snp_reference.h"
 #include "tests/support/boot_page.h"
 
 using namespace sevtest;
@@ -43,23 +44,7 @@ protected:
 
 // ---- the simple model ------------------------------------------------------------
 
-struct ref_entry {
-    uint64_t address;
-    bool big;
-};
-
-// The entries an acceptance of [start, end) needs: 2 MiB wherever a whole
-// aligned 2 MiB remains.
-std::vector<ref_entry> reference_entries(uint64_t start, uint64_t end)
-{
-    std::vector<ref_entry> out;
-    while (start < end) {
-        const bool big = start % M2 == 0 && end - start >= M2;
-        out.push_back({start, big});
-        start += big ? M2 : K4;
-    }
-    return out;
-}
+using ref_entry = snpref::entry;
 
 uint64_t entry_word(const ref_entry& e)
 {
@@ -106,7 +91,7 @@ TEST_P(SnpAccept, BatchesValidationAndReverseMap)
     const outcome o = run([&] { snp_accept_range(c.start, c.end); });
     ASSERT_FALSE(o.halted) << c.name;
 
-    const std::vector<ref_entry> want = reference_entries(c.start, c.end);
+    const std::vector<ref_entry> want = snpref::entries(c.start, c.end);
     ASSERT_EQ(hv.psc_exits.size(), c.batches) << c.name;
     size_t next = 0;
     for (const sev_hv::psc_exit& x : hv.psc_exits) {
@@ -161,7 +146,7 @@ TEST_F(SnpGuest, PartialProgressResendsTheBuffer)
     }
     EXPECT_EQ(sent_cur, (std::vector<unsigned>{0, 10, 20, 30, 40, 50, 60}));
     EXPECT_EQ(sev_hv::count(sev_hv::exit_kind::pvalidate), 64u);
-    EXPECT_TRUE(hv.rmp == model_rmp(reference_entries(M1, M1 + 64 * K4), false));
+    EXPECT_TRUE(hv.rmp == model_rmp(snpref::entries(M1, M1 + 64 * K4), false));
 }
 
 // The hypervisor answers the first round honestly, then raises end_entry in
@@ -197,7 +182,7 @@ TEST_F(SnpGuest, TwoMibAnsweredWrongSizeFallsBackTo4k)
     for (uint64_t i = 0; i < 512; ++i)
         EXPECT_EQ(validated[1 + i], std::make_pair(2 * M2 + i * K4, uint64_t{RMP_PAGE_4K}));
     EXPECT_EQ(validated[513], std::make_pair(3 * M2, uint64_t{RMP_PAGE_4K}));
-    EXPECT_TRUE(hv.rmp == model_rmp(reference_entries(2 * M2, 3 * M2 + K4), true));
+    EXPECT_TRUE(hv.rmp == model_rmp(snpref::entries(2 * M2, 3 * M2 + K4), true));
 }
 
 // ---- refusals ---------------------------------------------------------------------------
@@ -334,7 +319,7 @@ TEST_F(SnpGuest, AcceptanceBeforeDetectionUsesTheMsrProtocol)
     EXPECT_EQ(exits(), (std::vector<std::string>{"msr 0x100000001ff014", "pvalidate 0x1ff000",
                                                  "msr 0x10000000200014", "pvalidate 0x200000"}));
     EXPECT_EQ(active_ghcb, nullptr);
-    EXPECT_TRUE(hv.rmp == model_rmp(reference_entries(M2 - K4, M2 + K4), false));
+    EXPECT_TRUE(hv.rmp == model_rmp(snpref::entries(M2 - K4, M2 + K4), false));
 }
 
 // ---- unsupported features ----------------------------------------------------------------
