@@ -239,8 +239,9 @@ TEST_P(SnpRefusal, Terminates)
     EXPECT_EQ(o.term, c.term) << c.name;
     // The failing PVALIDATE is the last: nothing else is validated, nor
     // retried in pieces, after it.
-    if (c.pvalidate_fault_at != 0)
+    if (c.pvalidate_fault_at != 0) {
         EXPECT_EQ(hv.pvalidate_calls, c.pvalidate_fault_at) << c.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Hypervisor, SnpRefusal, ::testing::ValuesIn(REFUSALS),
