@@ -56,6 +56,7 @@
 #include "standins/fakefw/display.h"
 #include "standins/fakefw/fakefw.h"
 #include "standins/fakefw/media.h"
+#include "tests/boot/efistub/tcg_log_bytes.h"
 #include "tests/support/fuzz_script.h"
 #include "tests/boot/efistub/fuzz_stops.h"
 
@@ -83,17 +84,8 @@ std::string hex(u128 v)
     return buf;
 }
 
-void put16(bytes& b, uint16_t v)
-{
-    b.push_back((uint8_t)v);
-    b.push_back((uint8_t)(v >> 8));
-}
-
-void put32(bytes& b, uint32_t v)
-{
-    put16(b, (uint16_t)v);
-    put16(b, (uint16_t)(v >> 16));
-}
+using tcg::put16;
+using tcg::put32;
 
 // memcmp for n bytes, any of them none.
 bool same(const void* a, const void* b, size_t n)
@@ -866,7 +858,7 @@ void map_scenario(fuzz_script& in, bool native, bool unaccepted_rich)
 const std::pair<uint16_t, uint16_t> ALGORITHMS[] = {
     {0x4, 20}, {0xb, 32}, {0xc, 48}, {0xd, 64}, {0x12, 32}};
 
-using alg_list = std::vector<std::pair<uint16_t, uint16_t>>;
+using tcg::alg_list;
 
 // The TCG Spec ID entry that opens a crypto-agile log, with the algorithms it
 // lists; flag bits spoil one of its checks each.
@@ -881,33 +873,18 @@ bytes spec_id_entry(fuzz_script& in, alg_list& listed)
             alg = {in.u16(), (uint16_t)(in.u8() % 80)};
         listed.push_back(alg);
     }
-    bytes event;
-    const char signature[16] = "Spec ID Event03";
-    event.insert(event.end(), signature, signature + 16);
-    if (f & 0x40)
-        event[in.u8() % 16] ^= 1;
-    put32(event, 0);
-    event.push_back(0);
-    event.push_back(2);
-    event.push_back(0);
-    event.push_back(2);
-    put32(event, (f & 0x80) ? in.u8() : n);
-    for (auto [alg, size] : listed) {
-        put16(event, alg);
-        put16(event, size);
-    }
-    event.push_back(0); // no vendor information
-    bytes e;
-    put32(e, (f & 0x20) ? 1 : 0);
-    put32(e, (f & 0x10) ? 4 : EV_NO_ACTION);
-    e.insert(e.end(), 20, 0);
+    int flipped = (f & 0x40) ? in.u8() % 16 : -1; // a signature byte
+    bytes event = tcg::algorithms_event(listed, (f & 0x80) ? in.u8() : n);
+    if (flipped >= 0)
+        event[flipped] ^= 1;
+    bytes e = tcg::pcr_event((f & 0x20) ? 1 : 0, (f & 0x10) ? 4 : EV_NO_ACTION, 0, event);
     if (f & 0x08)
         e[8 + in.u8() % 20] = 1;
-    uint32_t size = (uint32_t)event.size();
-    if (f & 0x04)
-        size -= in.u8() % (size + 1); // claims less than the rows take
-    put32(e, size);
-    e.insert(e.end(), event.begin(), event.end());
+    if (f & 0x04) { // claims less than the rows take
+        uint32_t size = (uint32_t)event.size();
+        size -= in.u8() % (size + 1);
+        memcpy(&e[28], &size, sizeof size);
+    }
     return e;
 }
 
@@ -916,35 +893,26 @@ bytes spec_id_entry(fuzz_script& in, alg_list& listed)
 bytes agile_entry(fuzz_script& in, const alg_list& listed)
 {
     uint8_t f = in.u8();
-    bytes e;
-    put32(e, in.u8() % 24);
-    put32(e, (f & 1) ? 0 : EV_NO_ACTION + 1 + in.u8());
+    uint32_t pcr = in.u8() % 24;
+    uint32_t type = (f & 1) ? 0 : EV_NO_ACTION + 1 + in.u8();
     uint32_t count = (f & 0x80) ? in.u8() % 6 : (uint32_t)listed.size();
-    put32(e, count);
+    std::vector<tcg::digest> digests;
     for (uint32_t k = 0; k < count; k++) {
         uint8_t g = in.u8();
         std::pair<uint16_t, uint16_t> alg = {in.u16(), (uint16_t)(in.u8() % 64)};
         if (g < 0xe0 && !listed.empty())
             alg = listed[g % listed.size()];
-        put16(e, alg.first);
-        e.insert(e.end(), alg.second, (uint8_t)(0xd0 + k));
+        digests.push_back({alg.first, alg.second, (uint8_t)(0xd0 + k)});
     }
     uint32_t event_size = (f & 0x20) ? 0 : (f & 0x40) ? in.u16() : in.u8() % 64;
-    put32(e, event_size);
-    e.insert(e.end(), event_size, 0xe5);
-    return e;
+    return tcg::agile_event(pcr, type, digests, event_size, 0xe5);
 }
 
 bytes tcg12_entry(fuzz_script& in)
 {
-    bytes e;
-    put32(e, in.u8() % 24);
-    put32(e, in.u8());
-    e.insert(e.end(), 20, 0xd2);
-    uint32_t event_size = in.u8();
-    put32(e, event_size);
-    e.insert(e.end(), event_size, 0xe6);
-    return e;
+    uint32_t pcr = in.u8() % 24;
+    uint32_t type = in.u8();
+    return tcg::pcr_event(pcr, type, 0xd2, bytes(in.u8(), 0xe6));
 }
 
 // What a parser of the crypto-agile format needs to find an entry's size:
@@ -1130,12 +1098,7 @@ void tpm_scenario(fuzz_script& in, bool native)
         fakefw::add_tcg2(fw, b);
     }
     if (final_events) {
-        bytes table;
-        put32(table, 1);
-        put32(table, 0);
-        put32(table, (uint32_t)nr_events);
-        put32(table, (uint32_t)(nr_events >> 32));
-        table.insert(table.end(), events.data.begin(), events.data.end());
+        bytes table = tcg::final_events_table(nr_events, events.data);
         fw.install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, firmware_bytes(fw, table));
     }
     if (refuse_pool)

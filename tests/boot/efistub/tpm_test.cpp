@@ -14,77 +14,35 @@
 #include "boot/efistub/tpm.h"
 #include "standins/fakefw/media.h"
 #include "tests/boot/efistub/fixture.h"
+#include "tests/boot/efistub/tcg_log_bytes.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-void put32(bytes& b, uint32_t v)
-{
-    for (int i = 0; i < 4; i++)
-        b.push_back((uint8_t)(v >> (8 * i)));
-}
-void put16(bytes& b, uint16_t v)
-{
-    b.push_back((uint8_t)v);
-    b.push_back((uint8_t)(v >> 8));
-}
+using tcg::put16;
+using tcg::put32;
 
 constexpr uint16_t SHA1 = 4, SHA256 = 0xb, SHA384 = 0xc;
 
 // The TCG Spec ID entry of a crypto-agile log, listing `algs`.
-bytes spec_id_entry(const std::vector<std::pair<uint16_t, uint16_t>>& algs,
-                    uint32_t claimed_algs = 0)
+bytes spec_id_entry(const tcg::alg_list& algs, uint32_t claimed_algs = 0)
 {
-    bytes event;
-    const char sig[16] = "Spec ID Event03";
-    event.insert(event.end(), sig, sig + 16);
-    put32(event, 0);            // platform class
-    event.push_back(0);         // minor
-    event.push_back(2);         // major
-    event.push_back(0);         // errata
-    event.push_back(2);         // uintn size
-    put32(event, claimed_algs ? claimed_algs : (uint32_t)algs.size());
-    for (auto [alg, size] : algs) {
-        put16(event, alg);
-        put16(event, size);
-    }
-    event.push_back(0); // vendor info size
-    bytes e;
-    put32(e, 0);
-    put32(e, EV_NO_ACTION);
-    e.insert(e.end(), 20, 0);
-    put32(e, (uint32_t)event.size());
-    e.insert(e.end(), event.begin(), event.end());
-    return e;
+    return tcg::pcr_event(0, EV_NO_ACTION, 0,
+                          tcg::algorithms_event(algs, claimed_algs ? claimed_algs : (uint32_t)algs.size()));
 }
 
 // A crypto-agile entry with one digest of `alg` (`digest` bytes long).
-bytes agile_entry(uint32_t type, uint16_t alg, size_t digest, uint32_t event_size)
+bytes agile_entry(uint32_t type, uint16_t alg, uint16_t digest, uint32_t event_size)
 {
-    bytes e;
-    put32(e, 9);
-    put32(e, type);
-    put32(e, 1);
-    put16(e, alg);
-    e.insert(e.end(), digest, 0xd1);
-    put32(e, event_size);
-    e.insert(e.end(), event_size, 0xe5);
-    return e;
+    return tcg::agile_event(9, type, {{alg, digest, 0xd1}}, event_size, 0xe5);
 }
 
 bytes tcg12_entry(uint32_t event_size)
 {
-    bytes e;
-    put32(e, 9);
-    put32(e, 13);
-    e.insert(e.end(), 20, 0xd2);
-    put32(e, event_size);
-    e.insert(e.end(), event_size, 0xe6);
-    return e;
+    return tcg::pcr_event(9, 13, 0xd2, bytes(event_size, 0xe6));
 }
 
-bytes concat(std::initializer_list<bytes> parts)
+bytes concat(const std::vector<bytes>& parts)
 {
     bytes out;
     for (const bytes& p : parts)
@@ -104,13 +62,7 @@ protected:
     }
     void final_events(const std::vector<bytes>& entries, uint64_t nr)
     {
-        bytes t;
-        put32(t, 1);
-        put32(t, 0);
-        put32(t, (uint32_t)nr);
-        put32(t, (uint32_t)(nr >> 32));
-        for (const bytes& e : entries)
-            t.insert(t.end(), e.begin(), e.end());
+        bytes t = tcg::final_events_table(nr, concat(entries));
         uint64_t addr = fw().alloc_firmware(t.size() + 64);
         fw().put_bytes(addr, t.data(), t.size());
         fw().install_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, addr);
@@ -195,17 +147,7 @@ TEST_P(tpm, crypto_agile_log_with_final_events)
 {
     bytes spec_id = spec_id_entry({{SHA1, 20}, {SHA256, 32}});
     auto two = [](uint32_t type, uint32_t event_size) {
-        bytes e;
-        put32(e, 9);
-        put32(e, type);
-        put32(e, 2);
-        put16(e, SHA1);
-        e.insert(e.end(), 20, 1);
-        put16(e, SHA256);
-        e.insert(e.end(), 32, 2);
-        put32(e, event_size);
-        e.insert(e.end(), event_size, 3);
-        return e;
+        return tcg::agile_event(9, type, {{SHA1, 20, 1}, {SHA256, 32, 2}}, event_size, 3);
     };
     bytes first = two(13, 10), last = two(6, 39);
     fakefw::tcg2_behaviour b;
