@@ -63,13 +63,15 @@ def accept(start, end, flags=1, script=b''):
     2 adds 1 TiB, 4 aligns the start to 2 MiB."""
     return u8(ACCEPT) + u8(flags) + u32(start // K4) + u16((end - start) // K4) + script
 
-def psc(mode=0, k=0, cur=None, end=None, reserved=None, info1=None, info2=None):
+def psc(mode=0, k=0, cur=None, end=None, reserved=None, info1=None, info2=None, aim=None):
+    """A scripted page-state answer; `aim`: the entry pointed at the GHCB page."""
     body = b''
     if mode & 1: body += u8(k)
     if mode & 2: body += u16(cur) + u16(end)
     if mode & 4: body += u32(reserved)
     if mode & 8: body += u64(info1)
     if mode & 16: body += u64(info2)
+    if mode & 128: body += u8(aim)
     return u8(mode) + body
 
 def pvalidate(rc=0, carry=False):
@@ -144,6 +146,9 @@ def sev_seeds():
     s['refuse_reserved_set'] = accept(*r, script=psc(4, reserved=1))
     s['refuse_info2_error'] = accept(*r, script=HONEST + HONEST * 64 + psc(16, info2=0x100000001))
     s['refuse_vmm_error'] = accept(*r, script=psc(8, info1=2))
+    # The hypervisor makes the GHCB page private through an entry of a
+    # buffer the guest sends again: its own doing, which the guest survives.
+    s['psc_entry_aimed_at_the_ghcb_page'] = accept(*r, script=psc(1 | 128, k=1, aim=1) + psc(1, k=1))
     s['refuse_registration'] = accept(*r, flags=0, script=u8(2) + u16(0xf))
     s['pvalidate_2m_fails'] = accept(*r, script=HONEST + pvalidate(1))
     s['pvalidate_2m_unchanged'] = accept(*r, script=HONEST + pvalidate(0, True))

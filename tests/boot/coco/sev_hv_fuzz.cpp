@@ -201,6 +201,8 @@ void psc_answer_settle()
 
 // Objections of the simulation up to the last answer.
 size_t violations_seen;
+// The hypervisor made the GHCB page private through a resent buffer.
+bool hv_took_ghcb_page;
 
 void psc_request(ghcb* g, const ghcb& request)
 {
@@ -226,6 +228,11 @@ void psc_request(ghcb* g, const ghcb& request)
             if (v[i].rfind("page-state operation", 0) == 0 || v[i].rfind("2 MiB page-state entry", 0) == 0)
                 v.erase(v.begin() + static_cast<long>(i));
         }
+        // So is an entry there that made the GHCB page itself private (the
+        // guest's own batches never name it): the objection to every exit
+        // through that page from then on is the hypervisor's too.
+        const auto page = hv.rmp.find(reinterpret_cast<uint64_t>(g) / K4);
+        hv_took_ghcb_page |= page != hv.rmp.end() && page->second.state == sev_hv::rmp_state::private_page;
     }
     ++psc_rounds;
     if (psc_rounds > batches_sent + psc_lenient_answers)
@@ -267,6 +274,15 @@ void psc_request(ghcb* g, const ghcb& request)
         ans.late_at = in.u8() % 8;
         ans.late_value = ans.late_field == HDR_CUR ? in.u8() % (VMGEXIT_PSC_MAX_ENTRY + 1)
                                                    : in.u8() % VMGEXIT_PSC_MAX_ENTRY;
+    }
+    if (mode & 128) {
+        // An entry aimed at the GHCB page itself, for the guest to send
+        // again: the hypervisor may change any page's state, the page the
+        // guest talks to it through included.
+        psc_entry& e = live->entries[in.u8() % VMGEXIT_PSC_MAX_ENTRY];
+        e.gfn = reinterpret_cast<uint64_t>(g) / K4;
+        e.operation = SNP_PAGE_PRIVATE;
+        e.pagesize = RMP_PAGE_4K;
     }
     if (mode != 0)
         ++psc_lenient_answers;
@@ -540,6 +556,7 @@ void reset_guest(uint64_t status)
     page_exits = 0;
     memset(&answered, 0, sizeof answered);
     violations_seen = 0;
+    hv_took_ghcb_page = false;
 }
 
 // The page set up beforehand, answered honestly.
@@ -566,8 +583,12 @@ bool run_guest(F&& f)
 // with a reason from `allowed`; no halt, no request; nothing owed.
 void check_end(bool halted, const std::vector<termination>& allowed)
 {
-    for (const std::string& v : hv.violations)
-        fail("hypervisor: %s", v.c_str());
+    for (const std::string& v : hv.violations) {
+        const bool own_doing = hv_took_ghcb_page && v.rfind("GHCB page ", 0) == 0 &&
+                               v.size() > 11 && v.compare(v.size() - 11, 11, " is private") == 0;
+        if (!own_doing)
+            fail("hypervisor: %s", v.c_str());
+    }
     if (!halted) {
         psc_answer_settle();
         if (owed_set)
