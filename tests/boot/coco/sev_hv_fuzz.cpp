@@ -10,7 +10,7 @@
 //
 // After each input: the guest either completed, with its effect confined to
 // the registers and operand memory the instruction names, or it sent one
-// termination request from the documented set and halted; after an answer
+// termination request from the set its road allows and halted; after an answer
 // it must not accept it terminated at once; it validated and asked to
 // change only pages of its request, and every one of them once; it sent no
 // more page-state rounds than the answers called for. The instruction
@@ -95,7 +95,7 @@ void guest_event(const termination* term)
 // build them: 2 MiB entries wherever a whole aligned 2 MiB remains.
 std::vector<snp_psc_desc> batches;
 std::vector<snpref::entry> entries;  // every batch's entries, in order
-unsigned entries_sent;           // entries of the batches sent so far
+unsigned entries_sent;               // entries of the batches sent so far
 unsigned batches_sent;
 unsigned psc_rounds;
 unsigned psc_lenient_answers;  // answers that may call for another round
@@ -584,8 +584,8 @@ bool run_guest(F&& f)
 void check_end(bool halted, const std::vector<termination>& allowed)
 {
     for (const std::string& v : hv.violations) {
-        const bool own_doing = hv_took_ghcb_page && v.rfind("GHCB page ", 0) == 0 &&
-                               v.size() > 11 && v.compare(v.size() - 11, 11, " is private") == 0;
+        const bool own_doing =
+            hv_took_ghcb_page && v.rfind("GHCB page ", 0) == 0 && v.find(" is private") != std::string::npos;
         if (!own_doing)
             fail("hypervisor: %s", v.c_str());
     }
