@@ -860,9 +860,9 @@ const std::pair<uint16_t, uint16_t> ALGORITHMS[] = {
 
 using tcg::alg_list;
 
-// The TCG Spec ID entry that opens a crypto-agile log, with the algorithms it
+// The first entry of a crypto-agile log, with the digest algorithms it
 // lists; flag bits spoil one of its checks each.
-bytes spec_id_entry(fuzz_script& in, alg_list& listed)
+bytes header_entry(fuzz_script& in, alg_list& listed)
 {
     uint8_t f = in.u8();
     unsigned n = f % 5;
@@ -933,7 +933,7 @@ public:
     uint32_t size(buffer& b, uint64_t entry)
     {
         need(b, entry + sizeof(tcg_pcr_event2_head));
-        if (too_big || !spec_id_ok())
+        if (too_big || !header_ok())
             return 0;
         if (read_at<uint32_t>(b.data, entry + 8) != num_algs_)
             return 0;
@@ -974,8 +974,8 @@ public:
 
 private:
     // The first entry: TCG 1.2 format, PCR 0, EV_NO_ACTION, a zero digest,
-    // and a Spec ID event whose algorithm rows lie within it.
-    bool spec_id_ok()
+    // and a first event whose algorithm rows lie within it.
+    bool header_ok()
     {
         if (checked_)
             return ok_;
@@ -1031,7 +1031,7 @@ void tpm_scenario(fuzz_script& in, bool native)
     // The crypto-agile log, the final-events entries, the TCG 1.2 log.
     alg_list listed;
     agile_parser::buffer agile, events;
-    agile.data = spec_id_entry(in, listed);
+    agile.data = header_entry(in, listed);
     std::vector<uint64_t> starts = {0};
     for (unsigned n = in.u8() % 6; n; n--) {
         starts.push_back(agile.data.size());

@@ -158,7 +158,7 @@ def map_seeds():
 SHA1, SHA256, SHA384 = 0, 1, 2  # indexes into ALGORITHMS of the target
 
 
-def spec_id(algs):
+def header_event(algs):
     return u8(len(algs)) + b"".join(u8(a) for a in algs)
 
 
@@ -185,7 +185,7 @@ def old_entry(event_size):
 
 
 def tpm_seed(flags, algs, entries, last, events=(), nr=None, old=(5,), old_last=1):
-    out = u8(flags) + spec_id(algs)
+    out = u8(flags) + header_event(algs)
     out += u8(len(entries)) + b"".join(entries)
     out += last
     # The count's selector names the width the count is written in below.
@@ -202,7 +202,7 @@ def tpm_seed(flags, algs, entries, last, events=(), nr=None, old=(5,), old_last=
 
 
 def last_entry(i):
-    """The i-th entry after the Spec ID entry as the last; None: address 0."""
+    """The i-th entry after the log's first as the last; None: address 0."""
     return u8(0) if i is None else u8(i)
 
 

@@ -24,8 +24,8 @@ using tcg::put32;
 
 constexpr uint16_t SHA1 = 4, SHA256 = 0xb, SHA384 = 0xc;
 
-// The TCG Spec ID entry of a crypto-agile log, listing `algs`.
-bytes spec_id_entry(const tcg::alg_list& algs, uint32_t claimed_algs = 0)
+// The first entry of a crypto-agile log, naming the digests of `algs`.
+bytes header_entry(const tcg::alg_list& algs, uint32_t claimed_algs = 0)
 {
     return tcg::pcr_event(0, EV_NO_ACTION, 0,
                           tcg::algorithms_event(algs, claimed_algs ? claimed_algs : (uint32_t)algs.size()));
@@ -145,15 +145,15 @@ TEST_P(tpm, measurement_failures)
 
 TEST_P(tpm, crypto_agile_log_with_final_events)
 {
-    bytes spec_id = spec_id_entry({{SHA1, 20}, {SHA256, 32}});
+    bytes header = header_entry({{SHA1, 20}, {SHA256, 32}});
     auto two = [](uint32_t type, uint32_t event_size) {
         return tcg::agile_event(9, type, {{SHA1, 20, 1}, {SHA256, 32, 2}}, event_size, 3);
     };
     bytes first = two(13, 10), last = two(6, 39);
     fakefw::tcg2_behaviour b;
     b.tcg_2.status = EFI_SUCCESS;
-    b.tcg_2.bytes = concat({spec_id, first, last});
-    b.tcg_2.last_offset = spec_id.size() + first.size();
+    b.tcg_2.bytes = concat({header, first, last});
+    b.tcg_2.last_offset = header.size() + first.size();
     uint64_t tcg2 = fakefw::add_tcg2(fw(), b);
     final_events({two(6, 0), two(6, 10)}, 2);
 
@@ -189,10 +189,10 @@ TEST_P(tpm, final_events_count)
     };
     for (const final_case& c : cases) {
         restart();
-        bytes spec_id = spec_id_entry({{SHA256, 32}});
+        bytes header = header_entry({{SHA256, 32}});
         fakefw::tcg2_behaviour b;
         b.tcg_2.status = EFI_SUCCESS;
-        b.tcg_2.bytes = spec_id;
+        b.tcg_2.bytes = header;
         fakefw::add_tcg2(fw(), b);
         final_events(c.entries, c.nr);
         kavro_efi_tpm_eventlog* t = save();
@@ -204,7 +204,7 @@ TEST_P(tpm, final_events_count)
 
 TEST_P(tpm, log_sizes)
 {
-    bytes spec_id = spec_id_entry({{SHA256, 32}});
+    bytes header = header_entry({{SHA256, 32}});
     bytes good = agile_entry(6, SHA256, 32, 7);
     bytes unlisted = agile_entry(6, SHA384, 48, 7);
     struct log_case {
@@ -219,12 +219,12 @@ TEST_P(tpm, log_sizes)
     const log_case cases[] = {
         {"1.2 only: through the last entry's event", false, old, tcg12_entry(5).size(), true,
          (uint32_t)old.size()},
-        {"last entry address 0: an empty table", true, concat({spec_id, good}), {}, true, 0},
+        {"last entry address 0: an empty table", true, concat({header, good}), {}, true, 0},
         {"last entry with an unlisted algorithm ends the copy where it begins", true,
-         concat({spec_id, good, unlisted}), spec_id.size() + good.size(), true,
-         (uint32_t)(spec_id.size() + good.size())},
-        {"whole crypto-agile log", true, concat({spec_id, good}), spec_id.size(), true,
-         (uint32_t)(spec_id.size() + good.size())},
+         concat({header, good, unlisted}), header.size() + good.size(), true,
+         (uint32_t)(header.size() + good.size())},
+        {"whole crypto-agile log", true, concat({header, good}), header.size(), true,
+         (uint32_t)(header.size() + good.size())},
     };
     for (const log_case& c : cases) {
         restart();
@@ -242,7 +242,7 @@ TEST_P(tpm, log_sizes)
         EXPECT_EQ(t->version, c.agile ? 2 : 1) << c.name;
         EXPECT_EQ(bytes(t->log, t->log + t->size), bytes(c.log.begin(), c.log.begin() + c.size))
             << c.name;
-        EXPECT_EQ(t->final_events_preboot_size, c.agile && c.log.size() > spec_id.size() ? 50u : 0u)
+        EXPECT_EQ(t->final_events_preboot_size, c.agile && c.log.size() > header.size() ? 50u : 0u)
             << c.name;
         std::vector<uint32_t> asked = {2};
         if (!c.agile)
@@ -264,7 +264,7 @@ TEST_P(tpm, no_table_when_nothing_usable)
     restart();
     fakefw::tcg2_behaviour before;
     before.tcg_2.status = EFI_SUCCESS;
-    before.tcg_2.bytes = spec_id_entry({{SHA256, 32}});
+    before.tcg_2.bytes = header_entry({{SHA256, 32}});
     before.tcg_2.last_raw = 0x1000;
     fakefw::add_tcg2(fw(), before);
     EXPECT_FALSE(save());
@@ -296,21 +296,21 @@ TEST_P(tpm, event_size_rejects_what_it_cannot_parse)
         bytes entry;
         uint32_t want;
     };
-    bytes bad_signature = spec_id_entry({{SHA256, 32}});
+    bytes bad_signature = header_entry({{SHA256, 32}});
     bad_signature[32] = 'X';
-    bytes bad_pcr = spec_id_entry({{SHA256, 32}});
+    bytes bad_pcr = header_entry({{SHA256, 32}});
     bad_pcr[0] = 1;
     bytes empty_entry(64, 0);
     bytes two_digests = agile_entry(6, SHA256, 32, 7);
     two_digests[8] = 2;
     const size_case cases[] = {
-        {"valid", spec_id_entry({{SHA256, 32}}), entry, 12 + 34 + 4 + 7},
+        {"valid", header_entry({{SHA256, 32}}), entry, 12 + 34 + 4 + 7},
         {"signature differs", bad_signature, entry, 0},
         {"first entry not on PCR 0", bad_pcr, entry, 0},
-        {"count differs from the algorithm count", spec_id_entry({{SHA256, 32}}), two_digests, 0},
-        {"count below the algorithm count", spec_id_entry({{SHA1, 20}, {SHA256, 32}}), entry, 0},
-        {"algorithm rows beyond the event", spec_id_entry({{SHA256, 32}}, 1000), entry, 0},
-        {"type and size 0", spec_id_entry({{SHA256, 32}}), agile_entry(0, SHA256, 32, 0), 0},
+        {"count differs from the algorithm count", header_entry({{SHA256, 32}}), two_digests, 0},
+        {"count below the algorithm count", header_entry({{SHA1, 20}, {SHA256, 32}}), entry, 0},
+        {"algorithm rows beyond the event", header_entry({{SHA256, 32}}, 1000), entry, 0},
+        {"type and size 0", header_entry({{SHA256, 32}}), agile_entry(0, SHA256, 32, 0), 0},
     };
     for (const size_case& c : cases) {
         bytes entry_copy = c.entry;
