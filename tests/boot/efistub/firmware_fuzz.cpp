@@ -883,7 +883,7 @@ bytes header_entry(fuzz_script& in, alg_list& listed)
     if (f & 0x04) { // claims less than the rows take
         uint32_t size = (uint32_t)event.size();
         size -= in.u8() % (size + 1);
-        memcpy(&e[28], &size, sizeof size);
+        memcpy(&e[offsetof(tcg_pcr_event, event_size)], &size, sizeof size);
     }
     return e;
 }
@@ -988,8 +988,7 @@ private:
             memcmp(d.data() + 8, zero, 20) || event_size < 28)
             return false;
         need(log_, sizeof(tcg_pcr_event) + 28);
-        const char signature[16] = "Spec ID Event03";
-        if (memcmp(log_.data.data() + 32, signature, 16))
+        if (memcmp(log_.data.data() + 32, tcg::LOG_SIGNATURE, sizeof tcg::LOG_SIGNATURE))
             return false;
         num_algs_ = read_at<uint32_t>(log_.data, 32 + 24);
         if (num_algs_ == 0 || 28 + 4 * (uint64_t)num_algs_ > event_size)

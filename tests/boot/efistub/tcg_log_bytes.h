@@ -16,6 +16,9 @@ using bytes = std::vector<uint8_t>;
 // Algorithm identifier and digest size, as a log's first event lists them.
 using alg_list = std::vector<std::pair<uint16_t, uint16_t>>;
 
+// The signature that opens the first event of a crypto-agile log.
+constexpr char LOG_SIGNATURE[16] = "Spec ID Event03";
+
 inline void put16(bytes& b, uint16_t v)
 {
     b.push_back(static_cast<uint8_t>(v));
@@ -29,8 +32,7 @@ inline void put32(bytes& b, uint32_t v)
 }
 
 // An entry of the TCG 1.2 layout: PCR, type, a 20-byte digest of
-// `digest_fill` bytes, the event's size and the event. The event size sits
-// at offset 28.
+// `digest_fill` bytes, the event's size and the event.
 inline bytes pcr_event(uint32_t pcr, uint32_t type, uint8_t digest_fill, const bytes& event)
 {
     bytes e;
@@ -47,9 +49,7 @@ inline bytes pcr_event(uint32_t pcr, uint32_t type, uint8_t digest_fill, const b
 // count, the rows of `algs`, no vendor information.
 inline bytes algorithms_event(const alg_list& algs, uint32_t count)
 {
-    bytes event;
-    const char signature[16] = "Spec ID Event03";
-    event.insert(event.end(), signature, signature + 16);
+    bytes event(LOG_SIGNATURE, LOG_SIGNATURE + sizeof LOG_SIGNATURE);
     put32(event, 0);
     event.push_back(0);
     event.push_back(2);
