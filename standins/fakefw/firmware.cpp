@@ -699,8 +699,12 @@ extern "C" uint32_t thunk_to_firmware32(uint32_t function, uint32_t a1, uint32_t
     if (fw.native())
         fw.violation("thunk_to_firmware32 called with 64-bit firmware");
     uint64_t frame = (uint64_t)(uintptr_t)__builtin_frame_address(0);
-    if (frame >= FOUR_GIB)
+    if (frame >= FOUR_GIB) {
+        // Real firmware faults here. Its pointer arguments were cut to 32 bits
+        // and may alias the arena by chance, so nothing of them is touched.
         fw.violation("a 32-bit firmware call on a stack above 4 GiB");
+        return efi_narrow_status(EFI_UNSUPPORTED);
+    }
 
     auto& services = registry();
     uint32_t index = (function - TOKEN_BASE) / TOKEN_STRIDE;

@@ -313,12 +313,22 @@ INSTANTIATE_TEST_SUITE_P(, fwcall_mixed, ::testing::Values(fakefw::layout::mixed
 TEST_P(fwcall_mixed, fake_flags_what_32_bit_firmware_cannot_reach)
 {
     fw().add_rng();
-    // Called outside run(): on the test program's own stack, above 4 GiB.
+    // Called outside run(): on the test program's own stack, above 4 GiB. The
+    // output pointer, cut to 32 bits, lands anywhere, the arena included: the
+    // fake must write nothing through it.
     void* interface = nullptr;
-    bs_locate_protocol(&EFI_RNG_PROTOCOL_GUID, nullptr, &interface);
-    auto v = fw().take_violations();
-    EXPECT_TRUE(mentions(v, "stack above 4 GiB"));
-    EXPECT_TRUE(mentions(v, "cannot reach"));
+    EXPECT_EQ(bs_locate_protocol(&EFI_RNG_PROTOCOL_GUID, nullptr, &interface), EFI_UNSUPPORTED);
+    EXPECT_EQ(interface, nullptr);
+    EXPECT_TRUE(mentions(fw().take_violations(), "stack above 4 GiB"));
+
+    // Cut to 32 bits this is 0xfffff000, past the arena, the fake's stack and
+    // the executable, which all lie in the low 2 GiB. Only the firmware reads it.
+    auto* above = reinterpret_cast<const efi_guid_t*>(uintptr_t{0x1fffff000});
+    run([&] {
+        void* found = nullptr;
+        bs_locate_protocol(above, nullptr, &found);
+    });
+    EXPECT_TRUE(mentions(fw().take_violations(), "cannot reach: 0xfffff000"));
 }
 
 } // namespace
