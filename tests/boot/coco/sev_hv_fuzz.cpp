@@ -579,6 +579,19 @@ bool run_guest(F&& f)
     return halted;
 }
 
+// The stops a #VC may end in: a general one; the registration's refusal
+// only while the GHCB page is still to be set up; a fix-up's hypervisor
+// query only for CPUID answered from a table.
+std::vector<termination> vc_reasons(bool registering, bool cpuid_from_table)
+{
+    std::vector<termination> reasons = {GENERAL};
+    if (registering)
+        reasons.push_back(REGISTER);
+    if (cpuid_from_table)
+        reasons.push_back(CPUID_HV);
+    return reasons;
+}
+
 // The end of every run: a halt is the termination request's, sent once,
 // with a reason from `allowed`; no halt, no request; nothing owed.
 void check_end(bool halted, const std::vector<termination>& allowed)
@@ -831,14 +844,7 @@ void vc_ghcb()
             break;
     }
 
-    // The registration is refused only while the page is still to be set
-    // up; a fix-up's hypervisor query only for CPUID with a table.
-    std::vector<termination> reasons = {GENERAL};
-    if (snp && !ready)
-        reasons.push_back(REGISTER);
-    if (table && exit_code == SVM_EXIT_CPUID)
-        reasons.push_back(CPUID_HV);
-    check_end(halted, reasons);
+    check_end(halted, vc_reasons(snp && !ready, table && exit_code == SVM_EXIT_CPUID));
     if (!served)
         check(halted, "an exit the handler does not serve did not end the guest");
     free(insn_bytes);
@@ -864,8 +870,7 @@ void vc_early()
         cpuid_table();
 
     const bool halted = run_guest([&] { vc_handle_early(regs, exit_code); });
-    check_end(halted, table && exit_code == SVM_EXIT_CPUID ? std::vector<termination>{GENERAL, CPUID_HV}
-                                                           : std::vector<termination>{GENERAL});
+    check_end(halted, vc_reasons(false, table && exit_code == SVM_EXIT_CPUID));
     if (!halted) {
         check(exit_code == SVM_EXIT_CPUID, "the early handler served an exit other than CPUID");
         pt_regs want = before;

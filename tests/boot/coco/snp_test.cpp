@@ -44,19 +44,17 @@ protected:
 
 // ---- the simple model ------------------------------------------------------------
 
-using ref_entry = snpref::entry;
-
-uint64_t entry_word(const ref_entry& e)
+uint64_t entry_word(const snpref::entry& e)
 {
     return ((e.address / K4) << 12) | (1ull << 52) | (e.big ? 1ull << 56 : 0);
 }
 
 // The reverse map after an acceptance: every frame private and validated,
 // backed as the hypervisor chose.
-std::map<uint64_t, rmp_entry> model_rmp(const std::vector<ref_entry>& entries, bool split_2m)
+std::map<uint64_t, rmp_entry> model_rmp(const std::vector<snpref::entry>& entries, bool split_2m)
 {
     std::map<uint64_t, rmp_entry> m;
-    for (const ref_entry& e : entries) {
+    for (const snpref::entry& e : entries) {
         const uint64_t frames = e.big ? 512 : 1;
         for (uint64_t i = 0; i < frames; ++i)
             m[e.address / K4 + i] = {rmp_state::private_page, true, e.big && !split_2m};
@@ -91,7 +89,7 @@ TEST_P(SnpAccept, BatchesValidationAndReverseMap)
     const outcome o = run([&] { snp_accept_range(c.start, c.end); });
     ASSERT_FALSE(o.halted) << c.name;
 
-    const std::vector<ref_entry> want = snpref::entries(c.start, c.end);
+    const std::vector<snpref::entry> want = snpref::entries(c.start, c.end);
     ASSERT_EQ(hv.psc_exits.size(), c.batches) << c.name;
     size_t next = 0;
     for (const sev_hv::psc_exit& x : hv.psc_exits) {

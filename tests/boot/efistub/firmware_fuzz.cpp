@@ -84,9 +84,6 @@ std::string hex(u128 v)
     return buf;
 }
 
-using tcg::put16;
-using tcg::put32;
-
 // memcmp for n bytes, any of them none.
 bool same(const void* a, const void* b, size_t n)
 {
