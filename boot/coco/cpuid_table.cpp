@@ -78,7 +78,7 @@ void hv_query(ghcb* g, es_em_ctxt* ctxt, uint32_t fn, uint32_t subfn, cpuid_leaf
 {
     *out = {fn, subfn, 0, 0, 0, 0};
     if (ghcb_proto_cpuid(g, ctxt, out) != 0)
-        ghcb_msr_terminate(SEV_TERM_SET_LINUX, GHCB_TERM_CPUID_HV);
+        ghcb_msr_terminate(SEV_TERM_SET_GUEST, GHCB_TERM_CPUID_HV);
 }
 
 int fix_up(ghcb* g, es_em_ctxt* ctxt, cpuid_leaf* leaf)
@@ -185,17 +185,17 @@ cc_blob_sev_info* locate_cc_blob(boot_params* bp)
 void load_snp_cpuid_table(const cc_blob_sev_info* blob)
 {
     if (blob == nullptr)
-        ghcb_msr_terminate(SEV_TERM_SET_LINUX, GHCB_TERM_CPUID);
+        ghcb_msr_terminate(SEV_TERM_SET_GUEST, GHCB_TERM_CPUID);
     const uint64_t phys = blob->cpuid_phys;
     if (phys == 0 || blob->cpuid_len < SNP_CPUID_MIN_LEN)
-        ghcb_msr_terminate(SEV_TERM_SET_LINUX, GHCB_TERM_CPUID);
+        ghcb_msr_terminate(SEV_TERM_SET_GUEST, GHCB_TERM_CPUID);
 
     // The table is in memory the image does not own, so it is read once: the
     // count is checked in the copy it is then used from.
     memcpy(&snp_cpuid_copy, phys_ptr<const snp_cpuid_table>(phys), sizeof snp_cpuid_copy);
     if (snp_cpuid_copy.count == 0 || snp_cpuid_copy.count > SNP_CPUID_COUNT_MAX) {
         snp_cpuid_copy.count = 0;  // no table: a refused one is never left for use
-        ghcb_msr_terminate(SEV_TERM_SET_LINUX, GHCB_TERM_CPUID);
+        ghcb_msr_terminate(SEV_TERM_SET_GUEST, GHCB_TERM_CPUID);
     }
 
     for (uint32_t i = 0; i < snp_cpuid_copy.count; ++i) {

@@ -48,7 +48,7 @@ bool setup_early_ghcb()
     if (sev_status & SEV_STATUS_SEV_SNP) {
         const uint64_t answer = ghcb_msr_exchange(page | GHCB_MSR_REG_GPA_REQ);
         if (ghcb_msr_info(answer) != GHCB_MSR_REG_GPA_RESP || (answer >> 12) != (page >> 12))
-            ghcb_msr_terminate(SEV_TERM_SET_LINUX, GHCB_TERM_REGISTER);
+            ghcb_msr_terminate(SEV_TERM_SET_GUEST, GHCB_TERM_REGISTER);
     }
     return true;
 }

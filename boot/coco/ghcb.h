@@ -60,7 +60,7 @@ constexpr uint64_t ghcb_msr_term_req(unsigned set, unsigned code)
 
 // Termination reasons: (set, code).
 constexpr unsigned SEV_TERM_SET_GEN = 0;
-constexpr unsigned SEV_TERM_SET_LINUX = 1;
+constexpr unsigned SEV_TERM_SET_GUEST = 1;
 constexpr unsigned GHCB_SEV_ES_GEN_REQ = 0;
 constexpr unsigned GHCB_SEV_ES_PROT_UNSUPPORTED = 1;
 constexpr unsigned GHCB_SNP_UNSUPPORTED = 2;

@@ -63,7 +63,7 @@ void check_snp_guest()
     // Lowering the permissions of a page for VMPL 1 is allowed only from
     // VMPL 0: the test that the guest runs at the most privileged level.
     if (coco_rmpadjust(reinterpret_cast<uint64_t>(&early_ghcb_page), RMP_PAGE_4K, RMP_VMPL1_NO_PERMS) != 0)
-        ghcb_msr_terminate(SEV_TERM_SET_LINUX, GHCB_TERM_NOT_VMPL0);
+        ghcb_msr_terminate(SEV_TERM_SET_GUEST, GHCB_TERM_NOT_VMPL0);
 }
 
 } // namespace

@@ -23,12 +23,12 @@ constexpr uint64_t PAGES_PER_2M = SIZE_2M / SIZE_4K;
 
 [[noreturn]] void psc_failed()
 {
-    ghcb_msr_terminate(SEV_TERM_SET_LINUX, GHCB_TERM_PSC);
+    ghcb_msr_terminate(SEV_TERM_SET_GUEST, GHCB_TERM_PSC);
 }
 
 [[noreturn]] void pvalidate_failed()
 {
-    ghcb_msr_terminate(SEV_TERM_SET_LINUX, GHCB_TERM_PVALIDATE);
+    ghcb_msr_terminate(SEV_TERM_SET_GUEST, GHCB_TERM_PVALIDATE);
 }
 
 // A page already in the requested state counts as failure: something else

@@ -48,10 +48,10 @@ constexpr uint64_t T1 = 1ull << 40;
 constexpr uint64_t ES_GUEST = SEV_STATUS_SEV | SEV_STATUS_SEV_ES;
 constexpr uint64_t SNP_GUEST = ES_GUEST | SEV_STATUS_SEV_SNP;
 constexpr termination GENERAL{SEV_TERM_SET_GEN, GHCB_SEV_ES_GEN_REQ};
-constexpr termination REGISTER{SEV_TERM_SET_LINUX, GHCB_TERM_REGISTER};
-constexpr termination PSC{SEV_TERM_SET_LINUX, GHCB_TERM_PSC};
-constexpr termination PVALIDATE{SEV_TERM_SET_LINUX, GHCB_TERM_PVALIDATE};
-constexpr termination CPUID_HV{SEV_TERM_SET_LINUX, GHCB_TERM_CPUID_HV};
+constexpr termination REGISTER{SEV_TERM_SET_GUEST, GHCB_TERM_REGISTER};
+constexpr termination PSC{SEV_TERM_SET_GUEST, GHCB_TERM_PSC};
+constexpr termination PVALIDATE{SEV_TERM_SET_GUEST, GHCB_TERM_PVALIDATE};
+constexpr termination CPUID_HV{SEV_TERM_SET_GUEST, GHCB_TERM_CPUID_HV};
 
 fuzz_script in;
 bool scripting;      // off while the target sets the guest up
