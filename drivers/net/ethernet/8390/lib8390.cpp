@@ -5,7 +5,7 @@
 //
 // Every chip access happens under `page_lock`, except in NS8390_init,
 // whose caller holds the lock or owns the chip.
-#define KBUILD_MODNAME "8390"
+#define KMOD_NAME "8390"
 
 #include "8390.h"
 

@@ -4,7 +4,7 @@
 // the kernel turns into a jump to the printing call when the site is
 // switched on (and sets `_DPRINTK_FLAGS_PRINT` in its record).
 //
-// A module that prints debug messages defines KBUILD_MODNAME (its module
+// A module that prints debug messages defines KMOD_NAME (its module
 // name) before including this header.
 #pragma once
 
@@ -45,7 +45,7 @@ static_assert(sizeof(struct jump_entry) == 16);
 
 #define DEFINE_DYNAMIC_DEBUG_METADATA(name, fmt)                        \
     static struct _ddebug name __kavro_used __kavro_section("__dyndbg") \
-        __kavro_aligned(8) = {KBUILD_MODNAME, __func__, __FILE__, fmt, __LINE__, 0, 0, {0, 0, nullptr}}
+        __kavro_aligned(8) = {KMOD_NAME, __func__, __FILE__, fmt, __LINE__, 0, 0, {0, 0, nullptr}}
 
 // False until the kernel switches the site on: a no-op, or a jump to the
 // `true` path.
