@@ -46,13 +46,13 @@ constexpr uint16_t XLF_KERNEL_64 = 1u << 0;
 constexpr uint16_t XLF_CAN_BE_LOADED_ABOVE_4G = 1u << 1;
 constexpr uint16_t XLF_EFI_HANDOVER_32 = 1u << 2;
 constexpr uint16_t XLF_EFI_HANDOVER_64 = 1u << 3;
-constexpr uint16_t XLF_EFI_KEXEC = 1u << 4;
+constexpr uint16_t XLF_EFI_CHAIN_START = 1u << 4;
 constexpr uint16_t XLF_5LEVEL = 1u << 5;
 constexpr uint16_t XLF_5LEVEL_ENABLED = 1u << 6;
 constexpr uint16_t XLF_ALL = 0x7f;
 
 // Table sizes inside the page.
-constexpr uint32_t E820_MAX_ENTRIES_ZEROPAGE = 128;
+constexpr uint32_t E820_MAX_ENTRIES_PAGE = 128;
 constexpr uint32_t EDD_MBR_SIG_MAX = 16;
 constexpr uint32_t EDDMAXNR = 6;
 
@@ -282,7 +282,7 @@ struct __attribute__((packed)) boot_params {
     setup_header hdr;                         // 0x1f1
     uint8_t _pad7[36];                        // 0x26c
     uint32_t edd_mbr_sig_buffer[EDD_MBR_SIG_MAX];           // 0x290
-    boot_e820_entry e820_table[E820_MAX_ENTRIES_ZEROPAGE];  // 0x2d0
+    boot_e820_entry e820_table[E820_MAX_ENTRIES_PAGE];  // 0x2d0
     uint8_t _pad8[48];                        // 0xcd0
     edd_info eddbuf[EDDMAXNR];                // 0xd00
     uint8_t _pad9[276];                       // 0xeec
@@ -577,7 +577,7 @@ inline uint64_t boot_ramdisk_size(const boot_params* bp)
 inline uint32_t e820_count(const boot_params* bp)
 {
     uint32_t n = bp->e820_entries;
-    return n < E820_MAX_ENTRIES_ZEROPAGE ? n : E820_MAX_ENTRIES_ZEROPAGE;
+    return n < E820_MAX_ENTRIES_PAGE ? n : E820_MAX_ENTRIES_PAGE;
 }
 
 inline uint32_t eddbuf_count(const boot_params* bp)

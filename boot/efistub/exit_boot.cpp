@@ -192,13 +192,13 @@ efi_status_t convert_memory_map_to_e820(boot_params* bp, setup_data* extension,
             previous->size += size;
             continue;
         }
-        if (count == E820_MAX_ENTRIES_ZEROPAGE && extension_rows)
+        if (count == E820_MAX_ENTRIES_PAGE && extension_rows)
             out = reinterpret_cast<boot_e820_entry*>(extension->data);
         // Out of rows with boot services gone: nothing can be reported and
         // nothing undone. What is written stays and the rest is dropped, which
         // loses only memory the kernel would have used; a row left out is never
         // taken for RAM.
-        if (count == E820_MAX_ENTRIES_ZEROPAGE + extension_rows) {
+        if (count == E820_MAX_ENTRIES_PAGE + extension_rows) {
             status = EFI_BUFFER_TOO_SMALL;
             break;
         }
@@ -210,12 +210,12 @@ efi_status_t convert_memory_map_to_e820(boot_params* bp, setup_data* extension,
         count++;
     }
 
-    if (count > E820_MAX_ENTRIES_ZEROPAGE) {
+    if (count > E820_MAX_ENTRIES_PAGE) {
         extension->next = 0;
         extension->type = SETUP_DATA_E820_EXTENSION;
-        extension->len = (uint32_t)((count - E820_MAX_ENTRIES_ZEROPAGE) * E820_ROW_SIZE);
+        extension->len = (uint32_t)((count - E820_MAX_ENTRIES_PAGE) * E820_ROW_SIZE);
         append_setup_data(bp, extension);
-        count = E820_MAX_ENTRIES_ZEROPAGE;
+        count = E820_MAX_ENTRIES_PAGE;
     }
     bp->e820_entries = (uint8_t)count;
     return status;

@@ -34,7 +34,7 @@ void detect_e820(void)
 
         rm_memcpy(desc++, buf, sizeof(*buf));
         count++;
-    } while (ireg.ebx && count < static_cast<int>(E820_MAX_ENTRIES_ZEROPAGE));
+    } while (ireg.ebx && count < static_cast<int>(E820_MAX_ENTRIES_PAGE));
 
     RMS.bp.e820_entries = static_cast<uint8_t>(count);
 }

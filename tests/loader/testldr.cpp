@@ -263,7 +263,7 @@ void fill_e820(boot_params* bp, const mb_info* mbi) {
     if (!(mbi->flags & (1u << 6))) fail("no memory map from the boot firmware");
     uint32_t p = mbi->mmap_addr, end = mbi->mmap_addr + mbi->mmap_length;
     unsigned n = 0;
-    while (p < end && n < E820_MAX_ENTRIES_ZEROPAGE) {
+    while (p < end && n < E820_MAX_ENTRIES_PAGE) {
         auto* e = reinterpret_cast<const mb_mmap*>(p);
         boot_e820_entry row{};
         row.addr = e->addr;

@@ -28,7 +28,7 @@
 // xloadflags advertises only entries that exist: bits 0, 1, 5 and 6 always
 // (the 64-bit entry at +0x200, loading above 4 GiB, 5-level paging), the
 // 32-bit and 64-bit UEFI handover bits with handover_entry32 and
-// handover_entry64, and the UEFI kexec bit with the 64-bit PE entry
+// handover_entry64, and the UEFI chain-start bit with the 64-bit PE entry
 // pe_entry64. A firmware that trusted an advertised entry that is not there
 // would run into the MZ header.
 #include "tools/pipeline/toolutil.h"
@@ -247,7 +247,7 @@ int main(int argc, char** argv)
     if (ho64)
         xloadflags |= XLF_EFI_HANDOVER_64;
     if (pe64)
-        xloadflags |= XLF_EFI_KEXEC;
+        xloadflags |= XLF_EFI_CHAIN_START;
 
     // ---- sizes ----------------------------------------------------------
     uint64_t pm_file = (pmb.size() + 0x1ff) & ~uint64_t(0x1ff);

@@ -584,7 +584,7 @@ final_map model_final_map(const std::vector<EFI_MEMORY_DESCRIPTOR>& map)
 std::vector<boot_e820_entry> e820_rows(fakefw::firmware& fw, boot_params* bp,
                                        const e820_extension& ext, uint64_t loader_node)
 {
-    if (bp->e820_entries > E820_MAX_ENTRIES_ZEROPAGE)
+    if (bp->e820_entries > E820_MAX_ENTRIES_PAGE)
         broken("more E820 rows than the page holds");
     std::vector<boot_e820_entry> rows(bp->e820_table, bp->e820_table + bp->e820_entries);
     for (uint64_t node : chain_nodes(fw, bp, 2)) {
@@ -596,7 +596,7 @@ std::vector<boot_e820_entry> e820_rows(fakefw::firmware& fw, boot_params* bp,
         if (n->type != SETUP_DATA_E820_EXTENSION || n->len % sizeof(boot_e820_entry) ||
             sizeof(setup_data) + (uint64_t)n->len > ext.size)
             broken("the E820 extension node does not lie within its allocation");
-        if (bp->e820_entries != E820_MAX_ENTRIES_ZEROPAGE)
+        if (bp->e820_entries != E820_MAX_ENTRIES_PAGE)
             broken("the extension is linked with page rows unused");
         const boot_e820_entry* more = reinterpret_cast<const boot_e820_entry*>(n->data);
         rows.insert(rows.end(), more, more + n->len / sizeof(boot_e820_entry));
