@@ -580,7 +580,7 @@ console_run write_console(bool through_vc)
     early_console = {};
     fake_platform::vga_install(*screen, 40, 4);
     serial_port_setup(0x3f8, 115200);
-    console_write("Decompressing Linux... \nboot \x01\xff ok\n");
+    console_write("Decompressing kernel... \nboot \x01\xff ok\n");
     console_write_hex64(0x0123456789abcdefull);
     console_write("\nlast line\n");
     early_console = saved;
