@@ -18,7 +18,8 @@ set(KIMG_PYTHON ${Python3_EXECUTABLE} CACHE INTERNAL "")
 
 # kimg_link_pm(<variant> [PAYLOAD_S <payload.S>] [DEPENDS <targets/files>...])
 # Links every object library registered in KIMG_IMAGE_OBJLIBS (the entries
-# and the stand-ins among them) and the variant's payload into
+# and the subsystems' code; a test flavour may add its own stand-in for its
+# own image only) and the variant's payload into
 # ${CMAKE_BINARY_DIR}/images/<variant>/pm.elf and pm.bin (flat binary from
 # _head to the end of the initialised data). Target: pm_<variant>. The link
 # fails when the result would need a load-time fix-up (check_pm_relocs.py).
