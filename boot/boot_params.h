@@ -282,7 +282,7 @@ struct __attribute__((packed)) boot_params {
     setup_header hdr;                         // 0x1f1
     uint8_t _pad7[36];                        // 0x26c
     uint32_t edd_mbr_sig_buffer[EDD_MBR_SIG_MAX];           // 0x290
-    boot_e820_entry e820_table[E820_MAX_ENTRIES_PAGE];  // 0x2d0
+    boot_e820_entry e820_table[E820_MAX_ENTRIES_PAGE];      // 0x2d0
     uint8_t _pad8[48];                        // 0xcd0
     edd_info eddbuf[EDDMAXNR];                // 0xd00
     uint8_t _pad9[276];                       // 0xeec
