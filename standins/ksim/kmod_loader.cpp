@@ -185,8 +185,10 @@ int loader::check_structure()
     if (eh->flags != 0)
         return bad("ELF flags not zero");
     if (eh->shentsize != sizeof(shdr) || eh->shnum == 0 || eh->shnum > max_sections || eh->shoff > size
-        || (size - eh->shoff) / sizeof(shdr) < eh->shnum || eh->shoff % 8)
+        || (size - eh->shoff) / sizeof(shdr) < eh->shnum)
         return bad("section header table outside the file");
+    if (eh->shoff % 8)
+        return bad("section header table not 8-byte aligned");
     if (eh->shstrndx == 0 || eh->shstrndx >= eh->shnum)
         return bad("no section name table");
     sh = reinterpret_cast<const shdr*>(f + eh->shoff);
@@ -285,11 +287,14 @@ int loader::check_modinfo()
     }
     if (!name || !*name || slen(name, MODULE_NAME_LEN) >= MODULE_NAME_LEN)
         return bad("module name missing or too long");
-    u32 rec;
+    u32 rec = 0;
     const shdr* r = find(sh, eh->shnum, shstr, ".gnu.linkonce.this_module", &rec);
     if (!r || r->size != sizeof(module) || r->type != sht_progbits
         || (r->flags & (shf_alloc | shf_write)) != (shf_alloc | shf_write))
         return bad("module record section missing or of the wrong size");
+    for (u32 i = rec + 1; i < eh->shnum; ++i)
+        if (streq(section_name(i), ".gnu.linkonce.this_module"))
+            return bad("two module record sections");
     const char* rname = reinterpret_cast<const char*>(f + r->offset) + offsetof(module, name);
     if (!mem_eq(rname, name, slen(name, MODULE_NAME_LEN) + 1))
         return bad("module record name differs from the name key: ", name);
@@ -441,11 +446,21 @@ int loader::check_relocations()
             if (r[k].offset > t.size || width > t.size - r[k].offset)
                 return bad("relocation outside its section ", section_name(s.info));
             // The name was checked against the "name" key; only the two
-            // entry pointers of the record may be written.
-            if (streq(section_name(s.info), ".gnu.linkonce.this_module")
-                && (type != r_64
-                    || (r[k].offset != offsetof(module, init) && r[k].offset != offsetof(module, exit))))
-                return bad("relocation into the module record outside its init and exit fields");
+            // entry pointers of the record may be written, and only whole.
+            if (streq(section_name(s.info), ".gnu.linkonce.this_module")) {
+                if (r[k].offset != offsetof(module, init) && r[k].offset != offsetof(module, exit))
+                    return bad("relocation into the module record outside its init and exit fields");
+                if (type != r_64) {
+                    text tx = msg();
+                    tx.s("relocation of type ")
+                        .u(type)
+                        .s(" into the module record's ")
+                        .s(r[k].offset == offsetof(module, init) ? "init" : "exit")
+                        .s(" field, which only a 64-bit absolute one may set");
+                    m->error = -8;
+                    return -8;
+                }
+            }
             u16 sx = syms[index].shndx;
             if (sx != shn_undef && sx != shn_abs && !(sh[sx].flags & shf_alloc))
                 return bad("relocation against a section that is not loaded: ", section_name(sx));

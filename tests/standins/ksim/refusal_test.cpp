@@ -68,6 +68,17 @@ const damage table[] = {
      "section alignment invalid", "section .data: alignment 24 is not a power of two"},
     {"huge_section_count", [](module_file& f) { f.header()->e_shnum = 0xffff; },
      "section header table outside the file", "section header table outside the file"},
+    {"section_header_table_misaligned",
+     [](module_file& f) {
+         // A copy of the table at the end, 4 bytes off its 8-byte alignment.
+         const auto* h = f.header();
+         std::vector<uint8_t> table(f.bytes.begin() + h->e_shoff,
+                                    f.bytes.begin() + h->e_shoff + h->e_shnum * sizeof(Elf64_Shdr));
+         f.bytes.resize((f.bytes.size() + 7) / 8 * 8 + 4);
+         f.header()->e_shoff = f.bytes.size();
+         f.bytes.insert(f.bytes.end(), table.begin(), table.end());
+     },
+     "section header table not 8-byte aligned", "8-byte aligned"},
     {"wrong_version_magic",
      [](module_file& f) { f.bytes[f.find_in(".modinfo", "6.7.8.2-veltrisano")] = '7'; },
      "version magic '7.7.8.2-veltrisano_05032024 SMP preempt mod_unload modversions ' should be",
@@ -105,6 +116,22 @@ const damage table[] = {
          r->r_info = ELF64_R_INFO(0x123456, ELF64_R_TYPE(r->r_info));
      },
      "symbol index 1193046 out of range", "names symbol 1193046, beyond the symbol table"},
+    {"symbol_index_at_the_count",
+     [](module_file& f) {
+         // The relocation naming the last symbol, one further (the
+         // undamaged file, loaded at the end, shows the last is accepted).
+         size_t n;
+         f.symbols(&n);
+         for (size_t i = 1; i < f.header()->e_shnum; ++i)
+             if (f.shdr(i)->sh_type == SHT_RELA)
+                 for (auto* r : f.relas(f.name_of(i).substr(5)))
+                     if (ELF64_R_SYM(r->r_info) == n - 1) {
+                         r->r_info = ELF64_R_INFO(n, ELF64_R_TYPE(r->r_info));
+                         return;
+                     }
+         throw std::runtime_error("no relocation names the last symbol");
+     },
+     " out of range (", "beyond the symbol table"},
     {"relocation_outside_its_section",
      [](module_file& f) { f.relas(".data").front()->r_offset = f.section(".data")->sh_size; },
      "relocation outside its section .data", "relocation at .data+"},
@@ -112,10 +139,16 @@ const damage table[] = {
      [](module_file& f) { f.relas(".gnu.linkonce.this_module").front()->r_offset = offsetof(module, name); },
      "relocation into the module record outside its init and exit fields",
      "module record has a stray relocation at offset 24"},
-    // Whether a value fits its field depends on where the module and its
-    // symbols are put: this one fits for every symbol in the top 2 GiB,
-    // where the ring-0 kernel loads modules. The checker cannot judge it.
+    {"record_init_relocation_not_64_bit",
+     [](module_file& f) { set_type(f.relas(".gnu.linkonce.this_module").front(), R_X86_64_32S); },
+     "relocation of type 11 into the module record's init field",
+     "module record init must be a 64-bit relocation to init_module"},
+    {"two_module_records",
+     [](module_file& f) { f.section(".comment")->sh_name = f.section(".gnu.linkonce.this_module")->sh_name; },
+     "two module record sections", "section .gnu.linkonce.this_module appears twice"},
     {"malformed_relocation_section", [](module_file& f) { f.section(".rela.text")->sh_entsize = 16; },
+     "malformed relocation section .rela.text", "relocation section .rela.text is malformed"},
+    {"relocation_section_with_a_partial_entry", [](module_file& f) { f.section(".rela.text")->sh_size += 8; },
      "malformed relocation section .rela.text", "relocation section .rela.text is malformed"},
     {"relocation_against_an_unloaded_section",
      [](module_file& f) {
@@ -128,6 +161,9 @@ const damage table[] = {
          r->r_info = ELF64_R_INFO(i, ELF64_R_TYPE(r->r_info));
      },
      "relocation against a section that is not loaded: .comment", "in .comment, which is not loaded"},
+    // Whether a value fits its field depends on where the module and its
+    // symbols are put: this one fits for every symbol in the top 2 GiB,
+    // where the ring-0 kernel loads modules. The checker cannot judge it.
     {"value_does_not_fit", [](module_file& f) { f.first_rela(".text", R_X86_64_32S)->r_addend = 0x7fffffff; },
      "does not fit its field", nullptr},
     {"symbol_name_outside_table",
@@ -136,6 +172,12 @@ const damage table[] = {
          f.symbols(&n)[1].st_name = 0x7fffffff;
      },
      "symbol name outside the name table", "symbol 1: name offset 0x7fffffff outside the string table"},
+    {"symbol_name_at_the_table_size",
+     [](module_file& f) {
+         size_t n;
+         f.symbols(&n)[1].st_name = static_cast<uint32_t>(f.section(".strtab")->sh_size);
+     },
+     "symbol name outside the name table", "outside the string table"},
     {"symbol_in_reserved_section_index",
      [](module_file& f) { symbol_of(f, f.relas(".printk_index").front())->st_shndx = 0xfe00; },
      "symbol in a missing section", "lies in section 65024, which does not exist"},
