@@ -206,6 +206,8 @@ TEST_P(c2_device, flash_data_moves_blocks_bounded_by_the_flash)
     EXPECT_EQ(got, std::vector<uint8_t>(data.begin(), data.begin() + 12));
     EXPECT_EQ(read_flash(p, 256, 64, &got), 64);
     EXPECT_EQ(got, std::vector<uint8_t>(64, 0xff));
+    // Exactly one byte too many is clamped as well (0xff changes no bit).
+    EXPECT_EQ(write_flash(p, 500, std::vector<uint8_t>(13, 0xff)), 12);
 
     // At and past the end: reads end, writes are refused with a message.
     EXPECT_TRUE(error_lines().empty());
