@@ -28,18 +28,42 @@ VC_GHCB, VC_EARLY, ACCEPT, MSR_PAGES = range(4)
 TEMPLATE = {0xe4: 0, 0xe5: 1, 0xe6: 2, 0xe7: 3, 0xec: 4, 0xed: 5, 0xee: 6, 0xef: 7,
             0x6c: 8, 0x6d: 9, 0x6e: 10, 0x6f: 11, 'cpuid': 12, 'rdtsc': 13, 'rdtscp': 14, 'other': 15}
 PREFIX = {0x66: 0, 0x67: 1, 0xf2: 2, 0xf3: 3}
-LEAF = {0x0: 0, 0x1: 1, 0x7: 2, 0xb: 3, 0xd: 4, 0x80000000: 5, 0x8000001f: 6, 0x8000001e: 7}
+LEAF = {0x0: 0, 0x1: 1, 0x7: 2, 0xb: 3, 0xd: 4, 0x80000000: 5, 0x8000001f: 6, 0x8000001e: 7,
+        0x40000000: 8, 0x80000001: 9, 0x20000000: 10, 0x4: 11}
 OTHER_EXIT = {0x7c: 0xf8, 0x40: 0xf9, 0x4d: 0xfa, 0x5f: 0xfb}
-# Flags of a #VC: SNP guest, page set up, direction flag, CPUID table, OSXSAVE.
-SNP, READY, DF, TABLE, OSXSAVE = 1, 2, 4, 8, 16
+# Flags of a #VC: SNP guest, page set up, direction flag, CPUID table,
+# OSXSAVE, REX.W, PKE; XSAVE_STATE: XCR0 and XSS follow the flags.
+SNP, READY, DF, TABLE, OSXSAVE, PKE, XSAVE_STATE = 1, 2, 4, 8, 16, 64, 128
 
-def vc(insn, prefixes=(), imm=0, ax=0, cx=0, dx=0, flags=0, exit_sel=0, exceptions=1, table=b'', script=b''):
-    return (u8(VC_GHCB) + u8(flags) + u8(TEMPLATE[insn]) + u8(len(prefixes)) +
+def xsave_state(xcr0, xss):
+    return b'' if xcr0 is None else u16(xcr0) + u16(xss)
+
+def vc(insn, prefixes=(), imm=0, ax=0, cx=0, dx=0, flags=0, exit_sel=0, exceptions=1, table=b'', script=b'',
+       xcr0=None, xss=0):
+    flags |= XSAVE_STATE if xcr0 is not None else 0
+    return (u8(VC_GHCB) + u8(flags) + xsave_state(xcr0, xss) + u8(TEMPLATE[insn]) + u8(len(prefixes)) +
             b''.join(u8(PREFIX[p]) for p in prefixes) + u8(imm) + u8(exit_sel) +
             u64(ax) + u64(cx) + u64(dx) + u8(exceptions - 1) + table + script)
 
-def page_answer(info1=None, info2=None, drop=0):
-    """A GHCB answer: exit informations and valid bits to clear."""
+# A CPUID table: entries (leaf, sub-leaf, (eax, ebx, ecx, edx)[, computed
+# for]); `computed_for` picks xcr0_in (bits 1:0: 1, 3, 7, 0) and xss_in
+# 0x800 (bit 2). `refuse`: bits 3 (no table address), 4 (table memory
+# short by 1 + `extra`), 5 (count 0, or with bit 6 above 64 by `extra`).
+TABLE_NO_ADDRESS, TABLE_SHORT, TABLE_COUNT_0, TABLE_COUNT_OVER = 8, 16, 32, 32 | 64
+
+def table(*entries, refuse=0, extra=0):
+    out = u8(len(entries) - 1 | refuse)
+    for e in entries:
+        leaf, sub, regs = e[0], e[1], e[2]
+        out += u8(LEAF[leaf]) + u8(sub) + u8(e[3] if len(e) > 3 else 0) + b''.join(u32(r) for r in regs)
+    if refuse & TABLE_SHORT:
+        out += u8(extra)
+    if refuse & 32:
+        out += u8(extra) if refuse & 64 else b''
+    return out
+
+def page_answer(info1=None, info2=None, drop=0, regs=None):
+    """A GHCB answer: exit informations, valid bits to clear, register values."""
     mode, body = 0, b''
     if info1 is not None:
         mode |= 1
@@ -50,12 +74,47 @@ def page_answer(info1=None, info2=None, drop=0):
     if drop:
         mode |= 4
         body += u8(drop)
+    if regs is not None:
+        mode |= 8
+        body += b''.join(u64(r) for r in regs)
     return u8(mode) + body
 
-def early(leaf, subleaf=0, flags=0, answers=(), table=b''):
+# Flags of the early handler: CPUID table, an exit other than CPUID,
+# OSXSAVE, PKE; E_XSAVE_STATE: XCR0 and XSS follow the flags.
+E_TABLE, E_NOT_CPUID, E_OSXSAVE, E_PKE, E_XSAVE_STATE = 1, 2, 4, 8, 16
+
+def early(leaf, subleaf=0, flags=0, answers=(), table=b'', xcr0=None, xss=0):
     """The early handler; `answers` the four MSR-protocol CPUID values."""
+    flags |= E_XSAVE_STATE if xcr0 is not None else 0
     script = b''.join(u8(3) + u32(v) for v in answers)
-    return u8(VC_EARLY) + u8(flags) + u8(LEAF[leaf]) + u8(subleaf) + u32(0xabcd0000) + u32(0) + table + script
+    return (u8(VC_EARLY) + u8(flags) + xsave_state(xcr0, xss) + u8(LEAF[leaf]) + u8(subleaf) + u32(0xabcd0000) +
+            u32(0) + table + script)
+
+# A table like a firmware's for the fix-ups: the three ranges' tops, leaf 1
+# with the firmware's APIC ID, leaf 7 with OSPKE as the firmware saw it,
+# leaf 0xB sub-leaf 1, leaf 0x8000001E.
+STD_TOP = (0x0, 0, (0x1f, 0x68747541, 0x444d4163, 0x69746e65))
+EXT_TOP = (0x80000000, 0, (0x80000021, 0, 0, 0))
+LEAF1 = (0x1, 0, (0xa20f12, 0x11000800, 0x7ed8320b, 0x178bfbff & ~(1 << 9)))
+LEAF7_OSPKE = (0x7, 0, (0, 0x219c97a9, 0x0040068c | 1 << 4, 0))
+LEAF7 = (0x7, 0, (0, 0x219c97a9, 0x0040068c, 0))
+LEAFB_1 = (0xb, 1, (4, 8, 0x201, 0x77))
+EXT_TOPOLOGY = (0x8000001e, 0, (0x11, 0x0101, 0x0300, 0))
+# Leaf 0xD: the size entries (computed for XCR0 1 or 3; those computed for
+# XCR0 7 or with XSS are never taken) and components 2, 5 and the
+# supervisor component 11.
+XSAVE0 = (0xd, 0, (0x7, 0x340, 0x340, 0), 0)
+XSAVE0_FOR_7 = (0xd, 0, (0x7, 0x999, 0x999, 0), 2)
+XSAVE1 = (0xd, 1, (0xf, 0x340, 0, 0), 1)
+XSAVE1_WITH_XSS = (0xd, 1, (0x3, 0x800, 0xf, 0x999), 1 | 4)
+XSAVE1_XSAVEOPT_ONLY = (0xd, 1, (0x1, 0x340, 0, 0), 1)
+XSAVE_2 = (0xd, 2, (256, 576, 0, 0))
+XSAVE_2_AGAIN = (0xd, 2, (512, 999, 0, 0))
+XSAVE_5 = (0xd, 5, (64, 1088, 0, 0))
+XSAVE_11 = (0xd, 11, (16, 0, 1, 0))
+# What a hypervisor answers a fix-up's query with (APIC ID 0x2a, APIC bit,
+# x2APIC ID, extended APIC ID, compute unit and node).
+QUERY = (0x55, 0x2affffff, 0xff09, 0xffffffff)
 
 def accept(start, end, flags=1, script=b''):
     """snp_accept_range over [start, end) (low 4 GiB). Flags: 1 the GHCB
@@ -105,8 +164,7 @@ def sev_seeds():
     s['rep_count_32bit'] = vc(0x6e, (0x67, 0xf3), cx=0x100000003, dx=0x2e8)
     # CPUID, RDTSC, RDTSCP; the first #VC of an SNP guest registers the page.
     s['cpuid_hypervisor'] = vc('cpuid', ax=0xffffffff8000001f, flags=OSXSAVE)
-    s['cpuid_table'] = vc('cpuid', ax=0x80000008, flags=TABLE,
-                          table=u8(0) + u8(LEAF[0x80000000]) + u8(0) + u32(0x80000021) + u32(0) * 3)
+    s['cpuid_table'] = vc('cpuid', ax=0x80000008, flags=TABLE, table=table(EXT_TOP))
     s['rdtsc'] = vc('rdtsc', cx=0x55)
     s['rdtscp'] = vc('rdtscp')
     s['snp_first_vc_registers'] = vc('rdtsc', flags=SNP)
@@ -126,11 +184,13 @@ def sev_seeds():
     s['early_ext_max_sane'] = early(0x80000000, answers=(0x80000021, 0x68747541, 0x444d4163, 0x69746e65))
     s['early_ext_max_too_low'] = early(0x80000000, answers=(0x8000001e, 0, 0, 0))
     s['early_sev_bit_missing'] = early(0x8000001f, answers=(0x10001, 0x16f, 0, 0))
-    s['early_from_the_table'] = early(0x8000001f, flags=1,
-                                      table=u8(0) + u8(LEAF[0x8000001f]) + u8(0) + u32(0x1000f) + u32(0x16f) + u32(0) * 2)
+    s['early_from_the_table'] = early(0x8000001f, flags=E_TABLE, table=table((0x8000001f, 0, (0x1000f, 0x16f, 0, 0))))
     s['early_subleaf_cannot_be_asked'] = early(0x7, subleaf=1)
     s['early_not_cpuid'] = early(0x8000001f, flags=2)
     s['early_failed_msr_answer'] = early(0x8000001f, answers=()) + u8(3) + u32(0x1000f) + u8(2) + u16(0xf)
+    # Answers from the CPUID table with their fix-ups (cpuid_table_test
+    # TABLE_CASES), through the GHCB page and through the early handler.
+    s.update(table_seeds())
     # Acceptance shapes (snp_test SHAPE_CASES, within the target's 6 MiB).
     s['accept_one_to_five_mib'] = accept(1 * M1, 5 * M1)
     s['accept_aligned_6_mib'] = accept(0, 6 * M1, flags=5)
@@ -165,6 +225,58 @@ def sev_seeds():
     s['page_private_not_validated'] = u8(MSR_PAGES) + u8(0) + u32(page) + HONEST + pvalidate(1)
     s['page_shared_rescind_fails'] = u8(MSR_PAGES) + u8(1) + u32(page) + pvalidate(1)
     s['uefi_road_acceptance'] = u8(MSR_PAGES) + u8(2) + u32(M2 // K4 - 1) + u8(1)
+    return s
+
+def table_seeds():
+    s = {}
+    def both(name, fn, sub=0, entries=(), flags=0, xcr0=None, xss=0, query=True):
+        """The CPUID from the table on both roads; the fix-up's query is
+        answered with QUERY."""
+        early_flags = E_TABLE | (E_OSXSAVE if flags & OSXSAVE else 0) | (E_PKE if flags & PKE else 0)
+        s['table_' + name] = vc('cpuid', ax=fn, cx=sub, flags=TABLE | flags, table=table(*entries),
+                                script=page_answer(regs=QUERY) if query else b'', xcr0=xcr0, xss=xss)
+        if fn in LEAF and sub < 3:
+            s['early_table_' + name] = early(fn, sub, flags=early_flags, table=table(*entries),
+                                             answers=QUERY if query else (), xcr0=xcr0, xss=xss)
+    base = (STD_TOP, EXT_TOP)
+    both('absent_in_ext_range', 0x80000008, entries=base, query=False)
+    both('outside_every_range', 0x20000000, entries=base, query=False)
+    both('leaf0', 0x0, entries=base, query=False)
+    both('not_indexed_any_subleaf', 0x80000000, sub=2, entries=base, query=False)
+    both('leaf1_apic_from_hv', 0x1, entries=base + (LEAF1,))
+    both('leaf1_osxsave', 0x1, entries=base + (LEAF1,), flags=OSXSAVE)
+    both('leaf1_absent_in_range', 0x1, entries=base)
+    both('leaf7_ospke_off', 0x7, entries=base + (LEAF7_OSPKE,), query=False)
+    both('leaf7_ospke_on', 0x7, entries=base + (LEAF7,), flags=PKE, query=False)
+    both('leaf7_absent_subleaf', 0x7, sub=1, entries=base + (LEAF7_OSPKE,), flags=PKE, query=False)
+    both('leafb_x2apic_id', 0xb, sub=1, entries=base + (LEAFB_1,))
+    both('ext_topology', 0x8000001e, entries=base + (EXT_TOPOLOGY,))
+    both('xsave_legacy_only', 0xd, entries=base + (XSAVE0, XSAVE_2), query=False)
+    both('xsave_avx', 0xd, entries=(STD_TOP, XSAVE0_FOR_7, XSAVE0, XSAVE_2, XSAVE_2_AGAIN, XSAVE_5),
+         flags=OSXSAVE, xcr0=0x7, query=False)
+    both('xsave_avx_and_5', 0xd, entries=(STD_TOP, XSAVE0, XSAVE_2, XSAVE_5), flags=OSXSAVE, xcr0=0x27,
+         query=False)
+    both('xsave_entry_for_other_xcr0', 0xd, entries=(STD_TOP, XSAVE0_FOR_7, XSAVE_2), flags=OSXSAVE, xcr0=0x7,
+         query=False)
+    both('xsave_component_missing', 0xd, entries=(STD_TOP, XSAVE0, XSAVE_2), flags=OSXSAVE, xcr0=0x207,
+         query=False)
+    both('xsave_compacted', 0xd, sub=1, entries=(STD_TOP, XSAVE1_WITH_XSS, XSAVE1, XSAVE_2, XSAVE_5), flags=OSXSAVE,
+         xcr0=0x27, query=False)
+    both('xsave_compacted_xss', 0xd, sub=1, entries=(STD_TOP, XSAVE1_WITH_XSS, XSAVE1, XSAVE_2, XSAVE_11),
+         flags=OSXSAVE, xcr0=0x7, xss=0x800, query=False)
+    both('xsave_compacted_needs_xsavec', 0xd, sub=1, entries=(STD_TOP, XSAVE1_XSAVEOPT_ONLY), query=False)
+    both('xsave_other_subleaf', 0xd, sub=2, entries=(STD_TOP, XSAVE_2), flags=OSXSAVE, query=False)
+    # A fix-up's query refused: termination (1, 5).
+    s['table_query_refused'] = vc('cpuid', ax=0x1, flags=TABLE, table=table(STD_TOP, LEAF1),
+                                  script=page_answer(info1=2))
+    s['table_query_without_rbx'] = vc('cpuid', ax=0xb, flags=TABLE, table=table(STD_TOP, LEAFB_1),
+                                      script=page_answer(drop=2))
+    s['early_table_query_refused'] = early(0x1, flags=E_TABLE, table=table(STD_TOP, LEAF1)) + u8(2) + u16(0xf)
+    # Tables the guest must refuse: termination (1, 4).
+    for name, refuse, extra in (('no_address', TABLE_NO_ADDRESS, 0), ('short', TABLE_SHORT, 0),
+                                ('count_0', TABLE_COUNT_0, 0), ('count_65', TABLE_COUNT_OVER, 0)):
+        s['table_refused_' + name] = vc('cpuid', ax=0x1, flags=TABLE, table=table(STD_TOP, refuse=refuse, extra=extra))
+        s['early_table_refused_' + name] = early(0x1, flags=E_TABLE, table=table(STD_TOP, refuse=refuse, extra=extra))
     return s
 
 # ---- tdx_module_fuzz -------------------------------------------------------------

@@ -1,21 +1,27 @@
 // Fuzz target: the SEV guest against a hostile hypervisor. The input picks
 // what the guest does (a #VC for a port instruction in any form, CPUID,
 // RDTSC or RDTSCP; the early CPUID handler; an acceptance of a range; a
-// single page through the MSR protocol) and then scripts every answer the
-// simulated hypervisor (standins/sev_hv) gives: GHCB exit informations,
-// registers and their valid bits, the shared buffer, page-state headers and
-// entries per round, writes to the shared page while the guest runs,
-// PVALIDATE results and MSR-protocol answers. Once the input runs out the
-// hypervisor answers honestly.
+// single page through the MSR protocol), for CPUID an SNP CPUID table (now
+// and then one to refuse) and the processor state its fix-ups read, and
+// then scripts every answer the simulated hypervisor (standins/sev_hv)
+// gives: GHCB exit informations, registers and their valid bits, the shared
+// buffer, page-state headers and entries per round, writes to the shared
+// page while the guest runs, PVALIDATE results and MSR-protocol answers.
+// Once the input runs out the hypervisor answers honestly.
 //
 // After each input: the guest either completed, with its effect confined to
 // the registers and operand memory the instruction names, or it sent one
-// termination request from the set its road allows and halted; after an answer
-// it must not accept it terminated at once; it validated and asked to
-// change only pages of its request, and every one of them once; it sent no
-// more page-state rounds than the answers called for. The instruction
-// bytes, the register frame and the operand buffers are exact allocations,
-// so AddressSanitizer reports any access past them.
+// termination request and halted, with a reason its road allows and that
+// something of the run earned: an answer it must not accept (after which it
+// terminated at once), a table it must refuse or that cannot give the size
+// asked, an exit it cannot serve. A CPUID answered from the table gives
+// what an independent model of the table and its fix-ups gives
+// (snp_reference.h), asking the hypervisor only the query a fix-up needs.
+// The guest validated and asked to change only pages of its request, and
+// every one of them once; it sent no more page-state rounds than the
+// answers called for. The instruction bytes, the register frame and the
+// operand buffers are exact allocations, so AddressSanitizer reports any
+// access past them.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -52,6 +58,7 @@ constexpr termination REGISTER{SEV_TERM_SET_GUEST, GHCB_TERM_REGISTER};
 constexpr termination PSC{SEV_TERM_SET_GUEST, GHCB_TERM_PSC};
 constexpr termination PVALIDATE{SEV_TERM_SET_GUEST, GHCB_TERM_PVALIDATE};
 constexpr termination CPUID_HV{SEV_TERM_SET_GUEST, GHCB_TERM_CPUID_HV};
+constexpr termination CPUID_TABLE{SEV_TERM_SET_GUEST, GHCB_TERM_CPUID};
 
 fuzz_script in;
 bool scripting;      // off while the target sets the guest up
@@ -62,13 +69,29 @@ scenario_kind scenario;
 
 // ---- what the guest owes ---------------------------------------------------------
 
+// Every termination a run may end in, with what earned it: an answer of the
+// hypervisor's (or PVALIDATE's) the guest must not accept, a table entry or
+// blob the guest must refuse, or a request the guest cannot serve. A halt
+// that nothing earned is the guest's fault, whatever its road allows.
+struct cause {
+    termination t;
+    const char* why;
+};
+std::vector<cause> earned;
+
+void earn(termination t, const char* why)
+{
+    earned.push_back({t, why});
+}
+
 // After an answer the guest must not accept, the very next thing it does
 // is this termination request.
 bool owed_set;
 termination owed;
 
-void owe(termination t)
+void owe(termination t, const char* why)
 {
+    earn(t, why);
     if (!owed_set) {
         owed_set = true;
         owed = t;
@@ -194,7 +217,7 @@ void psc_answer_settle()
     const bool bad = static_cast<uint32_t>(ans.info1) != 0 || ans.info2 != 0 || v[HDR_RESERVED] != 0 ||
                      v[HDR_END] > built_end || v[HDR_CUR] < progress;
     if (bad)
-        owe(PSC);
+        owe(PSC, "a page-state answer with an error, the reserved word set, the batch widened or progress undone");
     else
         progress = v[HDR_CUR];
 }
@@ -362,12 +385,12 @@ void script_pvalidate(uint64_t vaddr, int page_size, bool validate, pvalidate_re
         r->unchanged = mode & 1;
     }
     if (r->unchanged) {
-        owe(PVALIDATE);
+        owe(PVALIDATE, "PVALIDATE left the page as it was");
     } else if (r->rc == PVALIDATE_FAIL_SIZEMISMATCH && size == M2 && scenario == ACCEPT) {
         pieces_left = M2 / K4;
         next_piece = vaddr;
     } else if (r->rc != 0) {
-        owe(PVALIDATE);
+        owe(PVALIDATE, "PVALIDATE failed");
     } else if (validate) {
         mark_validated(vaddr, size);
         if (scenario == ACCEPT && pieces_left > 0) {
@@ -381,11 +404,55 @@ void script_pvalidate(uint64_t vaddr, int page_size, bool validate, pvalidate_re
     }
 }
 
+// ---- the CPUID table's answers --------------------------------------------------------
+
+// The table as the firmware handed it over (not the guest's copy of it):
+// count 0 when there is none.
+constexpr unsigned TABLE_MAX = 8;
+snp_cpuid_fn table_given[TABLE_MAX];
+uint32_t table_given_count;
+// The CPUID in hand is answered from the table: every CPUID the hypervisor
+// is asked is a fix-up's query, the one `table_plan` names.
+bool cpuid_from_table;
+snpref::table_answer table_plan;
+
+// What the guest enables XSAVE for: XCR0 under CR4.OSXSAVE, else its reset
+// value.
+uint64_t enabled_xcr0()
+{
+    return (cpu_fake.cr4 & X86_CR4_OSXSAVE) ? hv.xcr0 : 1;
+}
+
+// The answer the table owes for (fn, subfn), by the independent model
+// (tests/boot/coco/snp_reference.h); `query` is what the hypervisor answered
+// the fix-up's query.
+snpref::table_answer table_expect(uint32_t fn, uint32_t subfn, const snpref::regs32& query)
+{
+    uint64_t xss = 0;
+    cpu_fake_get_msr(MSR_IA32_XSS, &xss);
+    const snpref::cpuid_cpu cpu{(cpu_fake.cr4 & X86_CR4_OSXSAVE) != 0, (cpu_fake.cr4 & X86_CR4_PKE) != 0, hv.xcr0,
+                                xss};
+    return snpref::table_cpuid(table_given, table_given_count, fn, subfn, cpu, query);
+}
+
+bool same_regs(const pt_regs* r, const snpref::regs32& v)
+{
+    return r->ax == v.eax && r->bx == v.ebx && r->cx == v.ecx && r->dx == v.edx;
+}
+
+[[noreturn]] void fail_regs(const char* what, const pt_regs* r, const snpref::regs32& v)
+{
+    fail("%s: %llx %llx %llx %llx where %x %x %x %x is owed", what, static_cast<unsigned long long>(r->ax),
+         static_cast<unsigned long long>(r->bx), static_cast<unsigned long long>(r->cx),
+         static_cast<unsigned long long>(r->dx), v.eax, v.ebx, v.ecx, v.edx);
+}
+
 // ---- MSR protocol --------------------------------------------------------------------
 
-// The early handler's CPUID answers, per register.
+// The early handler's CPUID answers, per register, and the requests in order.
 bool cpuid_msr_bad;
 uint32_t cpuid_msr_value[4];
+unsigned cpuid_msr_requests;
 uint32_t cpuid_fn;
 
 uint64_t script_msr(uint64_t request, uint64_t answer)
@@ -413,10 +480,19 @@ uint64_t script_msr(uint64_t request, uint64_t answer)
         msr_psc_page = a;
         break;
     }
-    case GHCB_MSR_CPUID_REQ:
+    case GHCB_MSR_CPUID_REQ: {
+        if (scenario != VC_EARLY)
+            fail("MSR-protocol CPUID where the GHCB page serves");
         if (static_cast<uint32_t>(request >> 32) != cpuid_fn)
             fail("MSR-protocol CPUID of another function");
+        if (cpuid_from_table && !table_plan.query.asked)
+            fail("MSR-protocol CPUID for a leaf the table answers alone");
+        const unsigned reg = request >> GHCB_MSR_CPUID_REG_SHIFT & 3;
+        if ((request & 0xffffffffull) != ghcb_msr_cpuid_req(0, reg) || reg != cpuid_msr_requests)
+            fail("MSR-protocol CPUID request %#llx out of order or malformed", static_cast<unsigned long long>(request));
+        ++cpuid_msr_requests;
         break;
+    }
     default:
         fail("unexpected MSR-protocol request %#llx", static_cast<unsigned long long>(request));
     }
@@ -432,14 +508,20 @@ uint64_t script_msr(uint64_t request, uint64_t answer)
     switch (code) {
     case GHCB_MSR_REG_GPA_REQ:
         if (ghcb_msr_info(answer) != GHCB_MSR_REG_GPA_RESP || (answer >> 12) != (request >> 12))
-            owe(REGISTER);
+            owe(REGISTER, "the GHCB registration refused or answered with another frame");
         break;
     case GHCB_MSR_PSC_REQ:
         if (ghcb_msr_info(answer) != GHCB_MSR_PSC_RESP || (answer >> 32) != 0)
-            owe(PSC);
+            owe(PSC, "an MSR-protocol page-state change refused");
         break;
     case GHCB_MSR_CPUID_REQ:
-        cpuid_msr_bad |= ghcb_msr_info(answer) != GHCB_MSR_CPUID_RESP;
+        if (ghcb_msr_info(answer) != GHCB_MSR_CPUID_RESP) {
+            cpuid_msr_bad = true;
+            if (cpuid_from_table)
+                owe(CPUID_HV, "a fix-up's MSR-protocol CPUID answered with another response code");
+            else
+                owe(GENERAL, "an MSR-protocol CPUID answered with another response code");
+        }
         cpuid_msr_value[request >> GHCB_MSR_CPUID_REG_SHIFT & 3] = static_cast<uint32_t>(answer >> 32);
         break;
     }
@@ -450,6 +532,25 @@ uint64_t script_msr(uint64_t request, uint64_t answer)
 
 ghcb answered;  // the page as the last answer left it
 unsigned page_exits;
+
+enum insn_kind : uint8_t { K_IN, K_OUT, K_INS, K_OUTS, K_CPUID, K_RDTSC, K_RDTSCP, K_OTHER };
+insn_kind vc_kind;  // the instruction the #VC is for
+
+// An answer the guest may use: a success that marks valid every register
+// the instruction takes from it (a fix-up's query takes all four).
+bool answer_usable(const ghcb* g)
+{
+    if (static_cast<uint32_t>(g->save.sw_exit_info_1) != 0)
+        return false;
+    const bool ax = GHCB_VALID(g, rax), bx = GHCB_VALID(g, rbx), cx = GHCB_VALID(g, rcx), dx = GHCB_VALID(g, rdx);
+    switch (cpuid_from_table ? K_CPUID : vc_kind) {
+    case K_IN: return ax;
+    case K_CPUID: return ax && bx && cx && dx;
+    case K_RDTSC: return ax && dx;
+    case K_RDTSCP: return ax && cx && dx;
+    default: return true;
+    }
+}
 
 void set_valid(ghcb* g, unsigned bit, bool on)
 {
@@ -477,6 +578,16 @@ void script_page(ghcb* g, const ghcb& request)
     if (scenario != VC_GHCB)
         fail("GHCB exit %#llx outside a #VC", static_cast<unsigned long long>(request.save.sw_exit_code));
     ++page_exits;
+    if (request.save.sw_exit_code == SVM_EXIT_CPUID && request.save.xcr0 != enabled_xcr0())
+        fail("CPUID exit with XCR0 %#llx, not the one enabled", static_cast<unsigned long long>(request.save.xcr0));
+    if (cpuid_from_table) {
+        if (request.save.sw_exit_code != SVM_EXIT_CPUID || !table_plan.query.asked)
+            fail("GHCB exit %#llx for a CPUID the table answers alone",
+                 static_cast<unsigned long long>(request.save.sw_exit_code));
+        if (request.save.rax != table_plan.query.fn || request.save.rcx != table_plan.query.subfn)
+            fail("fix-up query of %#llx.%#llx where %#x.%#x is owed", static_cast<unsigned long long>(request.save.rax),
+                 static_cast<unsigned long long>(request.save.rcx), table_plan.query.fn, table_plan.query.subfn);
+    }
 
     const uint8_t mode = scripting ? in.u8() : 0;
     if (mode & 1) {
@@ -515,6 +626,12 @@ void script_page(ghcb* g, const ghcb& request)
         g->protocol_version = in.u16();
     }
     answered = *g;
+    if (answer_usable(g))
+        return;
+    if (cpuid_from_table)
+        owe(CPUID_HV, "a fix-up's CPUID answered with an error or registers not marked valid");
+    else
+        owe(GENERAL, "an answer with an error or without the registers the instruction takes");
 }
 
 // ---- the guest -----------------------------------------------------------------------
@@ -551,6 +668,14 @@ void reset_guest(uint64_t status)
     validated.clear();
     req_start = req_end = 0;
     msr_psc_page = rescinded_page = ~0ull;
+    earned.clear();
+    memset(table_given, 0, sizeof table_given);
+    table_given_count = 0;
+    cpuid_from_table = false;
+    table_plan = {};
+    vc_kind = K_OTHER;
+    cpuid_fn = 0;
+    cpuid_msr_requests = 0;
     cpuid_msr_bad = false;
     memset(cpuid_msr_value, 0, sizeof cpuid_msr_value);
     page_exits = 0;
@@ -582,18 +707,19 @@ bool run_guest(F&& f)
 // The stops a #VC may end in: a general one; the registration's refusal
 // only while the GHCB page is still to be set up; a fix-up's hypervisor
 // query only for CPUID answered from a table.
-std::vector<termination> vc_reasons(bool registering, bool cpuid_from_table)
+std::vector<termination> vc_reasons(bool registering, bool from_table)
 {
     std::vector<termination> reasons = {GENERAL};
     if (registering)
         reasons.push_back(REGISTER);
-    if (cpuid_from_table)
+    if (from_table)
         reasons.push_back(CPUID_HV);
     return reasons;
 }
 
 // The end of every run: a halt is the termination request's, sent once,
-// with a reason from `allowed`; no halt, no request; nothing owed.
+// with a reason from `allowed` that something the run met earned; no halt,
+// no request; nothing owed.
 void check_end(bool halted, const std::vector<termination>& allowed)
 {
     for (const std::string& v : hv.violations) {
@@ -617,6 +743,16 @@ void check_end(bool halted, const std::vector<termination>& allowed)
         known |= a == t;
     if (!known)
         fail("termination %u,%u not among the reasons of this road", t.set, t.code);
+    bool caused = false;
+    for (const cause& c : earned)
+        caused |= c.t == t;
+    if (!caused) {
+        std::string others;
+        for (const cause& c : earned)
+            others += std::string("; ") + std::to_string(c.t.set) + "," + std::to_string(c.t.code) + " for " + c.why;
+        fail("termination %u,%u that nothing earned: no answer, table entry or request of this run calls for it%s",
+             t.set, t.code, others.c_str());
+    }
     const sev_hv::exit_record& last = hv.log.back();
     check(last.kind == sev_hv::exit_kind::msr && ghcb_msr_info(last.value) == GHCB_MSR_TERM_REQ,
           "the termination request is not the guest's last exit");
@@ -633,9 +769,12 @@ uint32_t pick_leaf()
     return sel < sizeof LEAVES / sizeof LEAVES[0] ? LEAVES[sel] : in.u32();
 }
 
-// A small, well-formed table such as firmware hands over (the firmware's
-// side is another boundary), taken in by the guest's own loader.
-void cpuid_table()
+// A small table such as firmware hands over, taken in by the guest's own
+// loader: entries of the leaves the fix-ups touch, leaf 0xD's sub-leaves up
+// to 63, its size entries computed for one of a few XCR0 and XSS values;
+// and now and then a blob or table the guest must refuse. False when the
+// guest ended there (checked).
+bool cpuid_table()
 {
     // The table fills a page, as the firmware's does.
     static union {
@@ -644,27 +783,47 @@ void cpuid_table()
     } page;
     memset(&page, 0, sizeof page);
     snp_cpuid_table& table = page.table;
-    table.count = 1 + in.u8() % 4;
+    const uint8_t shape = in.u8();
+    table.count = 1 + shape % TABLE_MAX;
     for (unsigned i = 0; i < table.count; ++i) {
+        static const uint64_t XCR0_IN[4] = {1, 3, 7, 0};
         snp_cpuid_fn& e = table.fn[i];
         e.eax_in = LEAVES[in.u8() % (sizeof LEAVES / sizeof LEAVES[0])];
-        e.ecx_in = in.u8() % 2;
-        e.xcr0_in = 1;
+        e.ecx_in = in.u8() % 64;
+        const uint8_t computed_for = in.u8();
+        e.xcr0_in = XCR0_IN[computed_for & 3];
+        e.xss_in = computed_for & 4 ? 0x800 : 0;
         e.eax = in.u32();
         e.ebx = in.u32();
         e.ecx = in.u32();
         e.edx = in.u32();
     }
+    memcpy(table_given, table.fn, table.count * sizeof(snp_cpuid_fn));
+    table_given_count = table.count;
+
     cc_blob_sev_info blob{};
     blob.magic = CC_BLOB_SEV_HDR_MAGIC;
     blob.cpuid_phys = reinterpret_cast<uint64_t>(&page);
     blob.cpuid_len = sizeof page;
-    load_snp_cpuid_table(&blob);
+    const bool refuse = shape & (8 | 16 | 32);
+    if (shape & 8)
+        blob.cpuid_phys = 0;
+    if (shape & 16)
+        blob.cpuid_len = SNP_CPUID_MIN_LEN - 1 - in.u8();
+    if (shape & 32)
+        table.count = shape & 64 ? SNP_CPUID_COUNT_MAX + 1 + in.u8() : 0;
+    if (refuse)
+        earn(CPUID_TABLE, "a blob without a table, table memory short of a page, or a count of 0 or above 64");
+
+    const bool halted = run_guest([&] { load_snp_cpuid_table(&blob); });
+    if (!refuse && !halted)
+        return true;
+    check_end(halted, {CPUID_TABLE});
+    check(halted, "the guest took a table it must refuse");
+    return false;
 }
 
 // ---- #VC through the GHCB page -------------------------------------------------------------
-
-enum insn_kind : uint8_t { K_IN, K_OUT, K_INS, K_OUTS, K_CPUID, K_RDTSC, K_RDTSCP, K_OTHER };
 
 struct insn_template {
     uint8_t bytes[3];
@@ -699,9 +858,17 @@ void vc_ghcb()
     reset_guest(snp ? SNP_GUEST : ES_GUEST);
     if (flags & 16)
         cpu_fake.cr4 |= X86_CR4_OSXSAVE;
+    if (flags & 64)
+        cpu_fake.cr4 |= X86_CR4_PKE;
     hv.xcr0 = 7;
+    if (flags & 128) {
+        // Other XSAVE components for the size fix-up.
+        hv.xcr0 = in.u16() | 1u;
+        cpu_fake_set_msr(MSR_IA32_XSS, in.u16());
+    }
 
     const insn_template& t = TEMPLATES[in.u8() % 16];
+    vc_kind = t.kind;
     uint8_t code[MAX_INSN];
     memset(code, 0xcc, sizeof code);
     unsigned len = 0;
@@ -736,10 +903,24 @@ void vc_ghcb()
     regs->dx = in.u64();
     regs->flags = 0x2 | (df ? X86_EFLAGS_DF : 0);
     const unsigned exceptions = 1 + in.u8() % 4;
-    if (table)
-        cpuid_table();
+    if (table && !cpuid_table()) {
+        free(regs);
+        return;
+    }
     if (ready)
         ghcb_ready();
+
+    // Besides the answers: an exit the handler does not serve, and a table
+    // that cannot give the leaf-0xD size asked for, end the guest.
+    if (!served)
+        earn(GENERAL, "an exit #VC does not serve, or no port instruction where the exit names one");
+    const uint32_t fn = static_cast<uint32_t>(regs->ax), subfn = static_cast<uint32_t>(regs->cx);
+    cpuid_from_table = table && exit_code == SVM_EXIT_CPUID;
+    if (cpuid_from_table) {
+        table_plan = table_expect(fn, subfn, {});
+        if (table_plan.einval)
+            earn(GENERAL, "a leaf-0xD size the table cannot give");
+    }
 
     uint8_t* insn_bytes = static_cast<uint8_t*>(malloc(MAX_INSN));
     memcpy(insn_bytes, code, MAX_INSN);
@@ -775,11 +956,10 @@ void vc_ghcb()
         }
 
         // Completed: the last answer was a success with what the guest used.
-        // Only CPUID answered from the table may do without its exit (the
-        // fix-ups of a few leaves still ask the hypervisor once).
-        const bool from_table = exit_code == SVM_EXIT_CPUID && table;
-        check(page_exits == exits_before + 1 || (from_table && page_exits == exits_before),
-              "one GHCB exit per emulated instruction");
+        // CPUID answered from the table asks the hypervisor only what a
+        // fix-up needs.
+        const unsigned exits_owed = cpuid_from_table ? (table_plan.query.asked ? 1 : 0) : 1;
+        check(page_exits == exits_before + exits_owed, "one GHCB exit per emulated instruction");
         check(static_cast<uint32_t>(answered.save.sw_exit_info_1) == 0, "completed on a failed answer");
         const uint64_t left = string && rep ? (before.cx & amask) - count : 0;
         pt_regs want = before;
@@ -806,13 +986,21 @@ void vc_ghcb()
             }
             break;
         case K_CPUID:
-            if (table && snp_cpuid_copy.count) {
-                check(regs->ax >> 32 == 0 && regs->bx >> 32 == 0 && regs->cx >> 32 == 0 && regs->dx >> 32 == 0,
-                      "CPUID from the table wider than 32 bits");
-                want.ax = regs->ax;
-                want.bx = regs->bx;
-                want.cx = regs->cx;
-                want.dx = regs->dx;
+            if (cpuid_from_table) {
+                // The table's entry with the fix-ups, by the model; a
+                // fix-up takes what the hypervisor answered its query.
+                const snpref::regs32 query = {static_cast<uint32_t>(answered.save.rax),
+                                              static_cast<uint32_t>(answered.save.rbx),
+                                              static_cast<uint32_t>(answered.save.rcx),
+                                              static_cast<uint32_t>(answered.save.rdx)};
+                const snpref::table_answer a = table_expect(fn, subfn, table_plan.query.asked ? query : snpref::regs32{});
+                check(!a.einval, "CPUID completed where the table cannot give leaf 0xD's size");
+                if (!same_regs(regs, a.regs))
+                    fail_regs("CPUID from the table", regs, a.regs);
+                want.ax = a.regs.eax;
+                want.bx = a.regs.ebx;
+                want.cx = a.regs.ecx;
+                want.dx = a.regs.edx;
                 break;
             }
             check(GHCB_VALID(&answered, rax) && GHCB_VALID(&answered, rbx) && GHCB_VALID(&answered, rcx) &&
@@ -859,6 +1047,15 @@ void vc_early()
     reset_guest(ES_GUEST);
     const bool table = flags & 1;
     const uint64_t exit_code = flags & 2 ? SVM_EXIT_IOIO : SVM_EXIT_CPUID;
+    if (flags & 4)
+        cpu_fake.cr4 |= X86_CR4_OSXSAVE;
+    if (flags & 8)
+        cpu_fake.cr4 |= X86_CR4_PKE;
+    if (flags & 16) {
+        // XSAVE components for the size fix-up.
+        hv.xcr0 = in.u16() | 1u;
+        cpu_fake_set_msr(MSR_IA32_XSS, in.u16());
+    }
     cpuid_fn = pick_leaf();
     const uint32_t subfn = in.u8() % 3;
     pt_regs* regs = static_cast<pt_regs*>(malloc(sizeof(pt_regs)));
@@ -866,13 +1063,45 @@ void vc_early()
     regs->ax = static_cast<uint64_t>(in.u32()) << 32 | cpuid_fn;
     regs->cx = static_cast<uint64_t>(in.u32()) << 32 | subfn;
     const pt_regs before = *regs;
-    if (table)
-        cpuid_table();
+    if (table && !cpuid_table()) {
+        free(regs);
+        return;
+    }
+
+    // Besides the answers: an exit other than CPUID, a sub-leaf the MSR
+    // protocol cannot carry, a table that cannot give the leaf-0xD size
+    // asked for, end the guest.
+    cpuid_from_table = table && exit_code == SVM_EXIT_CPUID;
+    if (exit_code != SVM_EXIT_CPUID) {
+        earn(GENERAL, "an exit other than CPUID");
+    } else if (cpuid_from_table) {
+        table_plan = table_expect(cpuid_fn, subfn, {});
+        if (table_plan.einval)
+            earn(GENERAL, "a leaf-0xD size the table cannot give");
+    } else if (snpref::cpuid_indexed(cpuid_fn) && subfn != 0) {
+        earn(GENERAL, "a sub-leaf the MSR protocol cannot carry");
+    }
 
     const bool halted = run_guest([&] { vc_handle_early(regs, exit_code); });
-    check_end(halted, vc_reasons(false, table && exit_code == SVM_EXIT_CPUID));
+
+    // The answer the guest is to believe, once every register it asked for
+    // came back: the hypervisor's, or the table's with the fix-ups by the
+    // model. What it says about SEV itself must hold up.
+    const unsigned asked = cpuid_from_table && !table_plan.query.asked ? 0 : 4;
+    const bool complete = exit_code == SVM_EXIT_CPUID && !cpuid_msr_bad && cpuid_msr_requests == asked &&
+                          !(cpuid_from_table && table_plan.einval);
+    snpref::regs32 answer = {cpuid_msr_value[0], cpuid_msr_value[1], cpuid_msr_value[2], cpuid_msr_value[3]};
+    if (cpuid_from_table)
+        answer = table_expect(cpuid_fn, subfn, table_plan.query.asked ? answer : snpref::regs32{}).regs;
+    if (complete && cpuid_fn == CPUID_EXT_MAX && answer.eax < CPUID_AMD_MEM_ENCRYPT)
+        earn(GENERAL, "an answer that hides the encryption leaf");
+    if (complete && cpuid_fn == CPUID_AMD_MEM_ENCRYPT && !(answer.eax & CPUID_AMD_MEM_ENCRYPT_SEV))
+        earn(GENERAL, "an answer that denies SEV");
+
+    check_end(halted, vc_reasons(false, cpuid_from_table));
     if (!halted) {
         check(exit_code == SVM_EXIT_CPUID, "the early handler served an exit other than CPUID");
+        check(complete, "CPUID completed without every answer it needs, or with a failed one");
         pt_regs want = before;
         want.ip += 2;
         want.ax = regs->ax;
@@ -880,18 +1109,13 @@ void vc_early()
         want.cx = regs->cx;
         want.dx = regs->dx;
         check(memcmp(&want, regs, sizeof want) == 0, "the early handler changed more than CPUID's registers");
-        check(regs->ax >> 32 == 0 && regs->bx >> 32 == 0 && regs->cx >> 32 == 0 && regs->dx >> 32 == 0,
-              "CPUID results wider than 32 bits");
+        if (!same_regs(regs, answer))
+            fail_regs(cpuid_from_table ? "CPUID from the table" : "CPUID other than the hypervisor's answers", regs,
+                      answer);
         if (cpuid_fn == CPUID_EXT_MAX)
             check(regs->ax >= CPUID_AMD_MEM_ENCRYPT, "the guest believes the encryption leaf absent");
         if (cpuid_fn == CPUID_AMD_MEM_ENCRYPT)
             check(regs->ax & CPUID_AMD_MEM_ENCRYPT_SEV, "the guest believes SEV absent");
-        if (!table) {
-            check(!cpuid_msr_bad, "CPUID completed on a failed MSR-protocol answer");
-            check(regs->ax == cpuid_msr_value[0] && regs->bx == cpuid_msr_value[1] &&
-                      regs->cx == cpuid_msr_value[2] && regs->dx == cpuid_msr_value[3],
-                  "CPUID results other than the hypervisor's answers");
-        }
     }
     free(regs);
 }
