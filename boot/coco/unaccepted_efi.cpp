@@ -42,9 +42,10 @@ extern "C" efi_status_t build_unaccepted_table(uint32_t nr_desc, boot_memory_map
     if (!any)
         return EFI_SUCCESS;
 
+    // Units from base up to highest rounded up, counted without forming that
+    // rounded top: from 0 into the last unit below 2^64 it would be 2^64.
     uint64_t base = lowest & ~(UNIT - 1);
-    uint64_t top = (highest + UNIT - 1) & ~(UNIT - 1);
-    uint64_t units = (top - base) / UNIT;
+    uint64_t units = (highest - base) / UNIT + ((highest - base) % UNIT != 0);
     uint64_t bitmap_bytes = (units + 7) / 8;
     // The bit routines write whole 64-bit words: the pool holds the bitmap
     // rounded up to a word, though `size` tells the bytes it needs.

@@ -189,6 +189,41 @@ TEST_P(unaccepted_efi, FailuresGiveTheFirmwaresStatusAndLeaveNoTable)
     }
 }
 
+// Unaccepted memory reaching into the last unit below 2^64: the bitmap spans
+// up to 2^64 (2^40 bytes from 0), which no pool holds, so the allocation is
+// refused (mixed mode: the 32-bit size cannot state it) and the exit fails.
+TEST_P(unaccepted_efi, ASpanUpToTheTopIsCountedWhole)
+{
+    const struct {
+        const char* name;
+        uint64_t lowest;
+    } cases[] = {
+        {"from 0: the whole address space", 0},
+        {"from 2 MiB", 2 * MiB},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        unaccepted_table = nullptr;
+        EXPECT_EQ(build({{EfiUnacceptedMemoryType, c.lowest, c.lowest + 2 * MiB},
+                         {EfiUnacceptedMemoryType, 0 - 2 * MiB, 0 - KiB4}}),
+                  EFI_OUT_OF_RESOURCES);
+        EXPECT_EQ(fw().console_text(),
+                  "EFI stub: ERROR: Failed to allocate unaccepted memory config table\r\n");
+        EXPECT_EQ(unaccepted_table, nullptr);
+        EXPECT_EQ(fw().table(UNACCEPTED_TABLE_EFI_GUID), 0u);
+        // Natively the firmware was asked for the whole bitmap, 2^40 bytes
+        // or a unit less, and refused it.
+        if (GetParam() == fakefw::layout::native64) {
+            ASSERT_EQ(fw().count("AllocatePool"), 1u);
+            uint64_t units = (1ull << 43) - c.lowest / (2 * MiB);  // 2^64 / 2 MiB in all
+            EXPECT_EQ(fw().calls("AllocatePool")[0].args[1], 24 + (units + 63) / 64 * 8);
+        } else {
+            EXPECT_EQ(fw().count("AllocatePool"), 0u);
+        }
+    }
+}
+
 // Build from a random map, mark every unaccepted descriptor of it as the
 // E820 conversion does, then accept random windows as the boot-protocol road
 // does: the TDX module and the table must agree with the shadow model.
