@@ -105,11 +105,9 @@ extern "C" void mark_unaccepted_range(uint64_t start, uint64_t end)
     // SEV-SNP guest yet: the register is read here, so acceptance never
     // mistakes such a guest for an unknown platform.
     uefi_sev_status = read_sev_status();
-    // A range whose end wrapped runs past the top of the address space, where
-    // no processor has memory: nothing to accept, and the bitmap arithmetic
-    // below would index far outside the table.
-    if (end < start)
-        return;
+    // start <= end: the conversion stops the boot on a descriptor whose end
+    // wraps (efi_descriptor_end) before it calls this, so a range that runs
+    // past the top of memory is never quietly left out here.
     efi_unaccepted_memory* t = unaccepted_table;
     // Nothing to hand the range over in: accepted now, so the kernel proper
     // never touches memory it was told is usable but nobody accepted.

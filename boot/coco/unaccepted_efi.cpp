@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr uint64_t EFI_PAGE = 0x1000;
 constexpr uint64_t UNIT = UNACCEPTED_UNIT_SIZE;
 
 } // namespace
@@ -18,15 +17,14 @@ constexpr uint64_t UNIT = UNACCEPTED_UNIT_SIZE;
 extern "C" efi_status_t build_unaccepted_table(uint32_t nr_desc, boot_memory_map* map)
 {
     auto* fw_table = static_cast<efi_unaccepted_memory*>(find_config_table(UNACCEPTED_TABLE_EFI_GUID));
-    if (fw_table != nullptr) {
-        if (!unaccepted_table_usable(fw_table)) {
-            stub_print(STUB_ERR "%s", UNACCEPTED_EFI_BAD_VERSION_MSG);
-            return EFI_UNSUPPORTED;
-        }
-        unaccepted_table = fw_table;
-        return EFI_SUCCESS;
+    if (fw_table != nullptr && !unaccepted_table_usable(fw_table)) {
+        stub_print(STUB_ERR "%s", UNACCEPTED_EFI_BAD_VERSION_MSG);
+        return EFI_UNSUPPORTED;
     }
 
+    // The descriptors are scanned also when the firmware's table is used: a
+    // range that runs past the top of memory is refused here, while the
+    // firmware can still be told, whichever table would record it.
     uint64_t lowest = ~0ull, highest = 0;
     bool any = false;
     for (uint32_t i = 0; i < nr_desc; i++) {
@@ -34,10 +32,19 @@ extern "C" efi_status_t build_unaccepted_table(uint32_t nr_desc, boot_memory_map
         memcpy(&d, map->map + (uint64_t)i * map->desc_size, sizeof d);
         if (d.Type != EfiUnacceptedMemoryType)
             continue;
+        uint64_t end;
+        if (!efi_descriptor_end(d, &end)) {
+            stub_print(STUB_ERR "ERROR: " UNACCEPTED_PAST_TOP_FMT, (unsigned long)d.PhysicalStart,
+                       (unsigned long)d.NumberOfPages);
+            return EFI_INVALID_PARAMETER;
+        }
         any = true;
-        uint64_t end = d.PhysicalStart + d.NumberOfPages * EFI_PAGE;
         lowest = d.PhysicalStart < lowest ? d.PhysicalStart : lowest;
         highest = end > highest ? end : highest;
+    }
+    if (fw_table != nullptr) {
+        unaccepted_table = fw_table;
+        return EFI_SUCCESS;
     }
     if (!any)
         return EFI_SUCCESS;

@@ -8,6 +8,7 @@
 #include "boot/efistub/memory.h"
 #include "boot/efistub/pci_dma.h"
 #include "boot/efistub/settings.h"
+#include "boot/extract/diag.h"
 #include "boot/setup_data_walk.h"
 
 namespace {
@@ -185,8 +186,18 @@ efi_status_t convert_memory_map_to_e820(boot_params* bp, setup_data* extension,
             continue;
         uint64_t start = d->PhysicalStart;
         uint64_t size = d->NumberOfPages * EFI_PAGE_SIZE;
-        if (d->Type == EfiUnacceptedMemoryType)
-            mark_unaccepted_range(start, start + size);
+        if (d->Type == EfiUnacceptedMemoryType) {
+            // Nobody can accept memory that runs past the top of memory, and
+            // the kernel proper must not be told to use it. The snapshot had
+            // no such descriptor (build_unaccepted_table refused it), but the
+            // final map may differ; with boot services gone the boot stops,
+            // before any row for it is written or merged.
+            uint64_t end;
+            if (!efi_descriptor_end(*d, &end))
+                boot_fatal_fmt(UNACCEPTED_PAST_TOP_FMT, (unsigned long)start,
+                               (unsigned long)d->NumberOfPages);
+            mark_unaccepted_range(start, end);
+        }
 
         if (previous && previous->type == type && previous->addr + previous->size == start) {
             previous->size += size;

@@ -58,7 +58,9 @@ efi_status_t fill_efi_info(boot_memory_map* map, exit_boot_context* context);
 // with boot services gone. When the rows still do not fit (a final map that
 // grew past the extension's room) the rows that fit are kept and the table
 // stays consistent, losing only the memory described last: the result is
-// then EFI_BUFFER_TOO_SMALL, and the boot can go on.
+// then EFI_BUFFER_TOO_SMALL, and the boot can go on. An unaccepted descriptor
+// whose end wraps past 2^64 stops the boot (boot_fatal_fmt, silent on this
+// road) before any row for it is written.
 efi_status_t convert_memory_map_to_e820(boot_params* bp, setup_data* extension,
                                         uint32_t extension_size);
 

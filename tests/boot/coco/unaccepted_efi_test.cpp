@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "boot/coco/bitmap.h"
@@ -30,6 +31,7 @@ constexpr uint32_t DESC_SIZE = 48;  // what real firmware reports
 struct desc {
     uint32_t type;
     uint64_t start, end;
+    uint64_t pages = 0;  // instead of (end - start) / 4 KiB when not 0
 };
 
 // A memory-map snapshot as the stub's exit takes it.
@@ -46,7 +48,7 @@ std::vector<uint8_t> memory_map(const std::vector<desc>& descs)
         EFI_MEMORY_DESCRIPTOR d = {};
         d.Type = descs[i].type;
         d.PhysicalStart = descs[i].start;
-        d.NumberOfPages = (descs[i].end - descs[i].start) / KiB4;
+        d.NumberOfPages = descs[i].pages ? descs[i].pages : (descs[i].end - descs[i].start) / KiB4;
         memcpy(m->map + i * DESC_SIZE, &d, sizeof d);
     }
     return buf;
@@ -220,6 +222,62 @@ TEST_P(unaccepted_efi, ASpanUpToTheTopIsCountedWhole)
             EXPECT_EQ(fw().calls("AllocatePool")[0].args[1], 24 + (units + 63) / 64 * 8);
         } else {
             EXPECT_EQ(fw().count("AllocatePool"), 0u);
+        }
+    }
+}
+
+// An unaccepted descriptor whose end wraps past 2^64 is refused while the
+// firmware can still be told, whether the firmware installed a table or one
+// would be built: EFI_INVALID_PARAMETER, the range named, no table taken
+// over, nothing allocated or installed.
+TEST_P(unaccepted_efi, RangesPastTheTopAreRefusedOnBothPaths)
+{
+    constexpr uint64_t TOP_2MIB = 0ull - 2 * MiB;
+    const struct {
+        const char* name;
+        uint64_t start, pages;
+        const char* message;  // null: taken
+    } cases[] = {
+        {"end past 2^64", TOP_2MIB, 1024,
+         "EFI stub: ERROR: Unaccepted memory range 0xffffffffffe00000+0x400 pages runs past the top of "
+         "memory\r\n"},
+        {"end exactly 2^64", TOP_2MIB, 512,
+         "EFI stub: ERROR: Unaccepted memory range 0xffffffffffe00000+0x200 pages runs past the top of "
+         "memory\r\n"},
+        {"page count times 4 KiB overflows", GiB, (1ull << 52) + 1,
+         "EFI stub: ERROR: Unaccepted memory range 0x40000000+0x10000000000001 pages runs past the top of "
+         "memory\r\n"},
+        {"ends one page below the top", TOP_2MIB, 511, nullptr},
+    };
+    for (bool firmware_has_table : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (firmware_has_table ? ", firmware's table" : ", built"));
+            restart();
+            unaccepted_table = nullptr;
+            uint64_t fw_table = firmware_has_table ? firmware_table(1, 0x200000) : 0;
+            // A good unaccepted descriptor before it and one after it.
+            efi_status_t status = build({{EfiUnacceptedMemoryType, 0 - 8 * MiB, 0 - 6 * MiB},
+                                         {EfiUnacceptedMemoryType, c.start, 0, c.pages},
+                                         {EfiUnacceptedMemoryType, 0 - 16 * MiB, 0 - 12 * MiB}});
+            if (!c.message) {
+                EXPECT_EQ(status, EFI_SUCCESS);
+                EXPECT_EQ(fw().console_text(), "");
+                ASSERT_NE(unaccepted_table, nullptr);
+                if (firmware_has_table) {
+                    EXPECT_EQ((uint64_t)(uintptr_t)unaccepted_table, fw_table);
+                } else {
+                    // The top 16 MiB: eight units, one byte.
+                    EXPECT_EQ(unaccepted_table->phys_base, 0 - 16 * MiB);
+                    EXPECT_EQ(unaccepted_table->size, 1u);
+                }
+                continue;
+            }
+            EXPECT_EQ(status, EFI_INVALID_PARAMETER);
+            EXPECT_EQ(fw().console_text(), c.message);
+            EXPECT_EQ(unaccepted_table, nullptr);
+            EXPECT_EQ(fw().table(UNACCEPTED_TABLE_EFI_GUID), fw_table);
+            EXPECT_EQ(fw().count("AllocatePool"), 0u);
+            EXPECT_EQ(fw().count("InstallConfigurationTable"), 0u);
         }
     }
 }

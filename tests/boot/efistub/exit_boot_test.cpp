@@ -20,6 +20,7 @@
 #include "boot/efistub/settings.h"
 #include "tests/boot/efistub/fixture.h"
 #include "tests/support/boot_page.h"
+#include "tests/support/fatal_stop.h"
 #include "tests/support/setup_data_chain.h"
 
 // Recording versions of the unaccepted-memory routines.
@@ -438,6 +439,63 @@ TEST_F(efistub_e820_conversion, unaccepted_memory_is_ram_and_marked)
     expect_rows(m.rows(), {{0x100000, 0x110000, E820_TYPE_RAM}, {0x400000, 0x1000, E820_TYPE_RAM}});
     EXPECT_EQ(unaccepted.marked, (std::vector<std::pair<uint64_t, uint64_t>>{
                                      {0x110000, 0x210000}, {0x400000, 0x401000}}));
+}
+
+// An unaccepted descriptor whose end wraps past 2^64 stops the boot (boot
+// services are gone) with its range named, before any row for it is written
+// or merged and before it is marked; what came before it stays as converted.
+TEST_F(efistub_e820_conversion, unaccepted_memory_past_the_top_stops_the_boot)
+{
+    constexpr uint64_t TOP_2MIB = 0ull - 2 * MiB;
+    const struct {
+        const char* name;
+        uint64_t start, pages;
+        const char* stop;  // null: converted
+    } cases[] = {
+        {"end past 2^64", TOP_2MIB, 1024,
+         "Unaccepted memory range 0xffffffffffe00000+0x400 pages runs past the top of memory"},
+        {"end exactly 2^64", TOP_2MIB, 512,
+         "Unaccepted memory range 0xffffffffffe00000+0x200 pages runs past the top of memory"},
+        {"page count times 4 KiB overflows", 0x40000000, (1ull << 52) + 1,
+         "Unaccepted memory range 0x40000000+0x10000000000001 pages runs past the top of memory"},
+        {"ends one page below the top", TOP_2MIB, 511, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unaccepted = {};
+        // RAM right below the unaccepted range: a row it would merge with.
+        final_map m({{EfiConventionalMemory, 0x100000, 16, 0},
+                     {EfiConventionalMemory, c.start - MiB, 256, 0},
+                     {EfiUnacceptedMemoryType, c.start, c.pages, 0},
+                     {EfiConventionalMemory, 0x200000, 16, 0}});
+        efi_status_t status = EFI_LOAD_ERROR;
+        const std::optional<std::string> stop =
+            fatal_stop_of([&] { status = convert_memory_map_to_e820(m.bp(), nullptr, 0); });
+        const boot_e820_entry* rows = m.bp()->e820_table;
+        if (!c.stop) {
+            EXPECT_FALSE(stop.has_value());
+            EXPECT_EQ(status, EFI_SUCCESS);
+            expect_rows(m.rows(),
+                        {{0x100000, 0x10000, E820_TYPE_RAM},
+                         {c.start - MiB, MiB + c.pages * 4096, E820_TYPE_RAM},
+                         {0x200000, 0x10000, E820_TYPE_RAM}});
+            EXPECT_EQ(unaccepted.marked,
+                      (std::vector<std::pair<uint64_t, uint64_t>>{{c.start, c.start + c.pages * 4096}}));
+            continue;
+        }
+        EXPECT_EQ(stop, c.stop);
+        // The two rows before it as written, the RAM row below it not grown,
+        // nothing after it, nothing marked.
+        EXPECT_EQ(rows[0].addr, 0x100000u);
+        EXPECT_EQ(rows[0].size, 0x10000u);
+        EXPECT_EQ(rows[1].addr, c.start - MiB);
+        EXPECT_EQ(rows[1].size, MiB);
+        EXPECT_EQ(rows[1].type, (uint32_t)E820_TYPE_RAM);
+        EXPECT_EQ(rows[2].size, 0u);
+        EXPECT_EQ(rows[2].type, 0u);
+        EXPECT_TRUE(unaccepted.marked.empty());
+        EXPECT_EQ(m.bp()->e820_entries, 0);
+    }
 }
 
 std::vector<desc> unmergeable(size_t n, uint64_t base = 0x100000)

@@ -14,6 +14,16 @@
 // Every buffer the firmware hands over is an allocation of exactly the size
 // its answer describes (the fake poisons the rest of the page), so
 // AddressSanitizer objects to any read or write beyond it. After each input:
+//  - exit_boot, failing or not, made the calls the model has in their order
+//    and answered the status the model gives for the firmware's answers (the
+//    firmware's own refusal, or the stub's own where it has one), with the
+//    model's messages; a failure leaves boot services alive; the extension
+//    node, the unaccepted-memory table, efi_info and the final map record
+//    are what the model leaves at that point;
+//  - unaccepted memory that runs past the top of memory is refused: in the
+//    snapshot with EFI_INVALID_PARAMETER and a message naming it, in the
+//    final map alone by the conversion's fatal stop, raised before any row
+//    for it;
 //  - the E820 table, extension node included, shows as RAM only memory the
 //    final map calls usable (loader, boot-services and conventional memory
 //    outside soft reservation, and unaccepted memory);
@@ -26,7 +36,8 @@
 //  - every setup_data node lies within its allocation, and the ROM nodes are
 //    those of the devices whose ROM can be copied;
 //  - the fake's own invariants hold (no call after ExitBootServices, every
-//    allocation freed or handed over).
+//    allocation freed or handed over), and nothing was written to the early
+//    console (a warning) but a stop's own text.
 // Acceptance goes to a recorder: the platform behind it is not under test.
 #include <stdint.h>
 #include <stdio.h>
@@ -57,8 +68,8 @@
 #include "standins/fakefw/fakefw.h"
 #include "standins/fakefw/media.h"
 #include "tests/boot/efistub/tcg_log_bytes.h"
+#include "tests/support/fatal_stop.h"
 #include "tests/support/fuzz_script.h"
-#include "tests/boot/efistub/fuzz_stops.h"
 
 namespace {
 
@@ -186,6 +197,8 @@ private:
 
 // What the acceptance recorder was asked to accept.
 std::vector<std::pair<uint64_t, uint64_t>> accepted;
+// What was written to the early console (see console_write).
+std::string early_console_text;
 
 std::unique_ptr<fakefw::firmware> start_firmware(bool native, uint64_t arena_size = ARENA_SIZE)
 {
@@ -552,27 +565,114 @@ void check_slot(const slot_request& r, const std::vector<EFI_MEMORY_DESCRIPTOR>&
 // ---- E820 and unaccepted memory ------------------------------------------------------
 
 struct final_map {
-    range_set usable, unaccepted, unaccepted_whole, other_usable;
+    range_set usable, unaccepted, other_usable;
 };
 
-final_map model_final_map(const std::vector<EFI_MEMORY_DESCRIPTOR>& map)
+// Unaccepted memory whose end does not fit in 64 bits (2^64 itself
+// included): refused before ExitBootServices, a fatal stop after it.
+bool past_the_top(const EFI_MEMORY_DESCRIPTOR& d)
+{
+    return d.Type == EfiUnacceptedMemoryType && d.PhysicalStart + length_of(d) >= SPACE;
+}
+
+// The stub's refusal of such a descriptor.
+std::string past_the_top_message(const EFI_MEMORY_DESCRIPTOR& d)
+{
+    char buf[160];
+    snprintf(buf, sizeof buf, UNACCEPTED_PAST_TOP_FMT, (unsigned long)d.PhysicalStart,
+             (unsigned long)d.NumberOfPages);
+    return buf;
+}
+
+// The E820 type the conversion owes a descriptor; 0: no row.
+uint32_t e820_type_of(const EFI_MEMORY_DESCRIPTOR& d, bool soft_reserve)
+{
+    switch (d.Type) {
+    case EfiLoaderCode:
+    case EfiLoaderData:
+    case EfiBootServicesCode:
+    case EfiBootServicesData:
+    case EfiConventionalMemory:
+        return soft_reserve && (d.Attribute & EFI_MEMORY_SP) ? E820_TYPE_SOFT_RESERVED : E820_TYPE_RAM;
+    case EfiUnacceptedMemoryType:
+        return E820_TYPE_RAM;
+    case EfiACPIReclaimMemory:
+        return E820_TYPE_ACPI;
+    case EfiACPIMemoryNVS:
+        return E820_TYPE_NVS;
+    case EfiUnusableMemory:
+        return E820_TYPE_UNUSABLE;
+    case EfiPersistentMemory:
+        return E820_TYPE_PMEM;
+    case EfiReservedMemoryType:
+    case EfiRuntimeServicesCode:
+    case EfiRuntimeServicesData:
+    case EfiMemoryMappedIO:
+    case EfiMemoryMappedIOPortSpace:
+    case EfiPalCode:
+        return E820_TYPE_RESERVED;
+    default:
+        return 0;
+    }
+}
+
+// A type the conversion writes: a row of any other type was not written.
+bool written_type(uint32_t type)
+{
+    static const uint32_t written[] = {E820_TYPE_RAM,          E820_TYPE_RESERVED, E820_TYPE_ACPI,
+                                       E820_TYPE_NVS,          E820_TYPE_UNUSABLE, E820_TYPE_PMEM,
+                                       E820_TYPE_SOFT_RESERVED};
+    return std::find(std::begin(written), std::end(written), type) != std::end(written);
+}
+
+// The descriptor at which the conversion runs out of rows (one needing a
+// new row when the page's 128 and the extension's are all written), or the
+// map's size. That descriptor is still looked at (marked, or stopped on);
+// none after it is.
+size_t conversion_reach(const std::vector<EFI_MEMORY_DESCRIPTOR>& map, const e820_extension& ext)
+{
+    bool soft_reserve = !stub_nosoftreserve;
+    uint64_t limit = E820_MAX_ENTRIES_PAGE
+        + (ext.node && ext.size > sizeof(setup_data)
+               ? (ext.size - sizeof(setup_data)) / sizeof(boot_e820_entry)
+               : 0);
+    uint64_t count = 0, end = 0;  // rows written; where the last one ends (64-bit, as written)
+    uint32_t type = 0;            // the last row's type, 0 before any
+    for (size_t i = 0; i < map.size(); i++) {
+        uint32_t t = e820_type_of(map[i], soft_reserve);
+        uint64_t size = map[i].NumberOfPages * PAGE;
+        if (!t)
+            continue;
+        if (type == t && end == map[i].PhysicalStart) {
+            end += size;
+            continue;
+        }
+        if (count == limit)
+            return i;
+        count++;
+        type = t;
+        end = map[i].PhysicalStart + size;
+    }
+    return map.size();
+}
+
+// The first `count` descriptors of a final map the conversion gets to (one
+// past the top stops it).
+final_map model_final_map(const std::vector<EFI_MEMORY_DESCRIPTOR>& map, size_t count = SIZE_MAX)
 {
     bool soft_reserve = !stub_nosoftreserve;
     final_map m;
-    for (const EFI_MEMORY_DESCRIPTOR& d : map) {
+    for (size_t i = 0; i < map.size() && i < count; i++) {
+        const EFI_MEMORY_DESCRIPTOR& d = map[i];
         if (!usable(d, soft_reserve))
             continue;
+        if (past_the_top(d))
+            broken("unaccepted memory past the top of memory converted");
         m.usable.add_wrapping(d.PhysicalStart, length_of(d));
-        if (d.Type != EfiUnacceptedMemoryType) {
+        if (d.Type != EfiUnacceptedMemoryType)
             m.other_usable.add_wrapping(d.PhysicalStart, length_of(d));
-            continue;
-        }
-        m.unaccepted.add_wrapping(d.PhysicalStart, length_of(d));
-        // Only a descriptor whose end a 64-bit address holds describes memory
-        // that must be accepted before use (no processor has memory at the
-        // very top of the address space).
-        if (d.PhysicalStart + length_of(d) < SPACE)
-            m.unaccepted_whole.add(d.PhysicalStart, d.PhysicalStart + length_of(d));
+        else
+            m.unaccepted.add(d.PhysicalStart, d.PhysicalStart + length_of(d));
     }
     return m;
 }
@@ -679,7 +779,7 @@ void check_unaccepted(fakefw::firmware& fw, final_map& m, range_set& ram,
                 broken("marked units [" + hex(lo) + ", " + hex(hi) + ") are not unaccepted memory");
         }
     }
-    range_set handed_on = ram.intersect(m.unaccepted_whole);
+    range_set handed_on = ram.intersect(m.unaccepted);
     range_set need = handed_on.minus(m.other_usable);
     for (const auto& r : need.ranges())
         if (!done.covers(r.first, r.second))
@@ -690,6 +790,313 @@ void check_unaccepted(fakefw::firmware& fw, final_map& m, range_set& ram,
 struct call_plan {
     uint8_t status = 0, grow = 0, lie = 0, key = 0;
 };
+
+// One GetMemoryMap answer as the stub sees it: the size and stride it
+// reports (what the firmware stored, none when it answered a status instead),
+// and whether a success claims more bytes than the buffer held.
+struct map_answer_seen {
+    uint64_t size, stride;
+    bool beyond;
+};
+
+// A message of the stub's console as the firmware receives it.
+std::string stub_line(const std::string& message)
+{
+    std::string out = "EFI stub: ";
+    for (char c : message)
+        out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+}
+
+// What exit_boot owes for the firmware's answers.
+struct exit_expectation {
+    efi_status_t status = EFI_SUCCESS;
+    std::string console;
+    uint64_t extension_size = 0;  // 0: no extension node
+    enum { NO_TABLE, GIVEN_TABLE, BUILT_TABLE } table = NO_TABLE;
+    uint64_t built_base = 0, built_size = 0, built_pool = 0;
+    bool filled = false;   // efi_info describes the final map record
+    bool current = false;  // ... as the record now stands
+};
+
+// exit_boot walked along the calls it made (its own, the memory-map
+// routines' and the unaccepted-memory table's): each call must be the one
+// the model has next, and the first that fails ends the walk with the status
+// the model gives; after a failure only the release of what the stub holds
+// may follow.
+class exit_walk {
+public:
+    exit_walk(fakefw::firmware& fw, size_t first_call, const std::vector<map_answer_seen>& answers,
+              size_t first_answer)
+        : fw_(fw), calls_(fw.calls()), at_(first_call), answers_(answers), answer_(first_answer)
+    {}
+
+    exit_expectation run(const std::vector<uint8_t>* scratch, const firmware_unaccepted& given)
+    {
+        exit_expectation e;
+        e.status = fetch(false);
+        if (e.status)
+            return e;
+        if (!scratch)
+            broken("exit_boot's map snapshot was never freed");
+        const boot_memory_map* map = reinterpret_cast<const boot_memory_map*>(scratch->data());
+        uint64_t n = memory_map_entries(map->map_size, map->desc_size);
+        if (n > E820_EXTENSION_THRESHOLD) {
+            e.status = pool((n - E820_EXTENSION_THRESHOLD) * sizeof(boot_e820_entry) + sizeof(setup_data));
+            if (e.status) {
+                take("FreePool");
+                return e;
+            }
+            e.extension_size = (n - E820_EXTENSION_THRESHOLD) * sizeof(boot_e820_entry) + sizeof(setup_data);
+        }
+        efi_status_t built = build_table(*scratch, (uint32_t)n, given, e);
+        take("FreePool");
+        if (built) {
+            e.status = built;
+            return e;
+        }
+
+        e.status = fetch(true);
+        if (e.status)
+            return e;
+        e.filled = e.current = true;
+        e.status = take("ExitBootServices").status;
+        if (e.status != EFI_INVALID_PARAMETER)
+            return e;
+        e.status = fill();
+        if (e.status) {
+            e.current = false;
+            return e;
+        }
+        e.status = take("ExitBootServices").status;
+        return e;
+    }
+
+    // Every call was walked.
+    void finish()
+    {
+        while (at_ < calls_.size() && calls_[at_].service == "OutputString")
+            at_++;
+        if (at_ != calls_.size())
+            broken("exit_boot called " + calls_[at_].service + " after the model has it done");
+    }
+
+private:
+    // The next call, which must be `service`. The console's output is
+    // judged apart, as text.
+    const fakefw::call_record& take(const char* service)
+    {
+        while (at_ < calls_.size() && calls_[at_].service == "OutputString")
+            at_++;
+        if (at_ == calls_.size())
+            broken(std::string("exit_boot ended where the model has it call ") + service);
+        const fakefw::call_record& c = calls_[at_++];
+        if (c.service != service)
+            broken("exit_boot called " + c.service + " where the model has it call " + service);
+        return c;
+    }
+
+    const map_answer_seen& answer()
+    {
+        if (answer_ >= answers_.size())
+            broken("a GetMemoryMap call the firmware never answered");
+        return answers_[answer_++];
+    }
+
+    // AllocatePool of `size` bytes: a size the 32-bit UINTN cannot hold is
+    // refused by the stub itself, without a call.
+    efi_status_t pool(uint64_t size)
+    {
+        if (!fw_.native() && size > UINT32_MAX)
+            return EFI_OUT_OF_RESOURCES;
+        return take("AllocatePool").status;
+    }
+
+    // GetMemoryMap into the record; a success claiming more than the buffer
+    // holds is refused.
+    efi_status_t fill()
+    {
+        const fakefw::call_record& c = take("GetMemoryMap");
+        bool beyond = answer().beyond;
+        return c.status == EFI_SUCCESS && beyond ? EFI_BUFFER_TOO_SMALL : c.status;
+    }
+
+    // fetch_memory_map.
+    efi_status_t fetch(bool install)
+    {
+        const fakefw::call_record& probe = take("GetMemoryMap");
+        const map_answer_seen& a = answer();
+        if (probe.status != EFI_BUFFER_TOO_SMALL)
+            return EFI_LOAD_ERROR;
+        uint64_t size = fw_.native() ? a.size : (uint32_t)a.size;
+        uint64_t stride = fw_.native() ? a.stride : (uint32_t)a.stride;
+        efi_status_t s = pool(sizeof(boot_memory_map) + size + 8 * stride);
+        if (s)
+            return s;
+        if (install) {
+            s = take("InstallConfigurationTable").status;
+            if (s) {
+                take("FreePool");
+                return s;
+            }
+        }
+        s = fill();
+        if (s) {
+            if (install)
+                take("InstallConfigurationTable");
+            take("FreePool");
+        }
+        return s;
+    }
+
+    // build_unaccepted_table on the snapshot; a descriptor past
+    // the top is refused on both paths.
+    efi_status_t build_table(const std::vector<uint8_t>& scratch, uint32_t n,
+                             const firmware_unaccepted& given, exit_expectation& e)
+    {
+        if (given.addr) {
+            const efi_unaccepted_memory* t = fw_.at<efi_unaccepted_memory>(given.addr);
+            uint32_t unit = t->unit_size;
+            if (t->version != UNACCEPTED_TABLE_VERSION || unit == 0 || (unit & (unit - 1))) {
+                e.console = stub_line(UNACCEPTED_EFI_BAD_VERSION_MSG);
+                return EFI_UNSUPPORTED;
+            }
+        }
+        const boot_memory_map* map = reinterpret_cast<const boot_memory_map*>(scratch.data());
+        u128 lowest = SPACE, highest = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            EFI_MEMORY_DESCRIPTOR d;
+            memcpy(&d, scratch.data() + sizeof(boot_memory_map) + (uint64_t)i * map->desc_size, sizeof d);
+            if (d.Type != EfiUnacceptedMemoryType)
+                continue;
+            if (past_the_top(d)) {
+                e.console = stub_line("ERROR: " + past_the_top_message(d));
+                return EFI_INVALID_PARAMETER;
+            }
+            lowest = std::min<u128>(lowest, d.PhysicalStart);
+            highest = std::max<u128>(highest, d.PhysicalStart + length_of(d));
+        }
+        if (given.addr) {
+            e.table = exit_expectation::GIVEN_TABLE;
+            return EFI_SUCCESS;
+        }
+        if (lowest == SPACE)
+            return EFI_SUCCESS;
+        constexpr u128 UNIT = UNACCEPTED_UNIT_SIZE;
+        u128 base = lowest / UNIT * UNIT, top = (highest + UNIT - 1) / UNIT * UNIT;
+        uint64_t bytes = (uint64_t)(((top - base) / UNIT + 7) / 8);
+        uint64_t pool_size = sizeof(efi_unaccepted_memory) + (bytes + 7) / 8 * 8;
+        efi_status_t s = pool(pool_size);
+        if (s) {
+            e.console = stub_line(UNACCEPTED_EFI_ALLOC_MSG);
+            return s;
+        }
+        s = take("InstallConfigurationTable").status;
+        if (s) {
+            take("FreePool");
+            e.console = stub_line(UNACCEPTED_EFI_INSTALL_MSG);
+            return s;
+        }
+        e.table = exit_expectation::BUILT_TABLE;
+        e.built_base = (uint64_t)base;
+        e.built_size = bytes;
+        e.built_pool = pool_size;
+        return EFI_SUCCESS;
+    }
+
+    fakefw::firmware& fw_;
+    const std::vector<fakefw::call_record>& calls_;
+    size_t at_;
+    const std::vector<map_answer_seen>& answers_;
+    size_t answer_;
+};
+
+// What exit_boot left, success or failure, before any conversion: the
+// extension node, the unaccepted-memory table (unmarked yet), efi_info and
+// the final map record.
+void check_exit(fakefw::firmware& fw, const exit_expectation& e, const e820_extension& ext,
+                const boot_params* bp, const firmware_unaccepted& given)
+{
+    if (e.extension_size) {
+        const fakefw::allocation* a = ext.node ? allocation_at(fw, (uint64_t)(uintptr_t)ext.node) : nullptr;
+        if (!a || !a->by_stub || !a->pool || a->type != EfiLoaderData || a->size != e.extension_size
+            || ext.size != e.extension_size)
+            broken("the E820 extension is not the node of " + std::to_string(e.extension_size)
+                   + " bytes the snapshot sizes");
+    } else if (ext.node || ext.size) {
+        broken("an E820 extension the snapshot does not call for");
+    }
+
+    uint64_t installed = fw.table(UNACCEPTED_TABLE_EFI_GUID);
+    uint64_t table = (uint64_t)(uintptr_t)unaccepted_table;
+    switch (e.table) {
+    case exit_expectation::NO_TABLE:
+        if (table || installed != given.addr)
+            broken("an unaccepted-memory table where the model leaves none");
+        break;
+    case exit_expectation::GIVEN_TABLE:
+        if (table != given.addr || installed != given.addr)
+            broken("the firmware's unaccepted-memory table is not the one in use");
+        break;
+    case exit_expectation::BUILT_TABLE: {
+        const fakefw::allocation* a = allocation_at(fw, table);
+        if (!table || installed != table || !a || !a->by_stub || a->type != EfiACPIReclaimMemory
+            || a->size != e.built_pool)
+            broken("the unaccepted-memory table built is not the installed pool of "
+                   + std::to_string(e.built_pool) + " bytes");
+        const efi_unaccepted_memory* t = unaccepted_table;
+        if (t->version != UNACCEPTED_TABLE_VERSION || t->unit_size != UNACCEPTED_UNIT_SIZE
+            || t->phys_base != e.built_base || t->size != e.built_size)
+            broken("the unaccepted-memory table built does not span the snapshot's unaccepted memory");
+        const uint8_t* bits = reinterpret_cast<const uint8_t*>(t->bitmap);
+        for (uint64_t i = 0; i < e.built_pool - sizeof(efi_unaccepted_memory); i++)
+            if (bits[i])
+                broken("the unaccepted-memory table built is marked before the conversion");
+        break;
+    }
+    }
+
+    uint64_t record = fw.table(BOOT_MEMORY_MAP_TABLE_GUID);
+    const efi_info& efi = bp->efi_info;
+    if (!e.filled) {
+        static const efi_info untouched = {};
+        if (record || memcmp(&efi, &untouched, sizeof efi))
+            broken("efi_info or a final map record left where the exit never fetched a final map");
+        return;
+    }
+    if (!record)
+        broken("no final map installed");
+    const boot_memory_map* m = fw.at<boot_memory_map>(record);
+    uint64_t descriptors = record + offsetof(boot_memory_map, map);
+    uint64_t systab = (uint64_t)(uintptr_t)firmware_systab;
+    if (efi.efi_loader_signature != (fw.native() ? EFI64_LOADER_SIGNATURE : EFI32_LOADER_SIGNATURE)
+        || efi.efi_systab != (uint32_t)systab || efi.efi_systab_hi != (uint32_t)(systab >> 32)
+        || efi.efi_memmap != (uint32_t)descriptors || efi.efi_memmap_hi != (uint32_t)(descriptors >> 32))
+        broken("efi_info does not describe the final map record");
+    if (e.current
+        && (efi.efi_memdesc_size != (uint32_t)m->desc_size || efi.efi_memdesc_version != m->desc_ver
+            || efi.efi_memmap_size != (uint32_t)m->map_size))
+        broken("efi_info does not describe the final map as fetched last");
+}
+
+// The E820 rows the conversion wrote before it stopped: the page's rows of
+// a type it gives (e820_entries is not stored yet), then the extension's.
+std::vector<boot_e820_entry> rows_before_a_stop(const boot_params* bp, const e820_extension& ext)
+{
+    std::vector<boot_e820_entry> rows;
+    for (const boot_e820_entry& r : bp->e820_table) {
+        if (!written_type(r.type))
+            return rows;
+        rows.push_back(r);
+    }
+    if (!ext.node || ext.size <= sizeof(setup_data))
+        return rows;
+    const boot_e820_entry* more = reinterpret_cast<const boot_e820_entry*>(ext.node->data);
+    uint64_t room = (ext.size - sizeof(setup_data)) / sizeof(boot_e820_entry);
+    for (uint64_t i = 0; i < room && written_type(more[i].type); i++)
+        rows.push_back(more[i]);
+    return rows;
+}
 
 void map_scenario(fuzz_script& in, bool native, bool unaccepted_rich)
 {
@@ -730,6 +1137,7 @@ void map_scenario(fuzz_script& in, bool native, bool unaccepted_rich)
     // claimed beyond what was written, or a stale key.
     size_t map_calls = 0;
     bool last_fill_ok = false;
+    std::vector<map_answer_seen> answers_seen;
     fw.report_memory_map([&](uint64_t have) {
         const call_plan& p = plans[std::min(map_calls++, plans.size() - 1)];
         std::vector<desc> ds = base;
@@ -755,6 +1163,11 @@ void map_scenario(fuzz_script& in, bool native, bool unaccepted_rich)
             claimed = (uint32_t)claimed;
         last_fill_ok = a.status ? *a.status == EFI_SUCCESS
                                 : have >= a.descriptors.size() && claimed <= have;
+        if (a.status)
+            answers_seen.push_back({0, 0, false});
+        else
+            answers_seen.push_back(
+                {a.descriptors.size(), a.desc_size, have >= a.descriptors.size() && claimed > have});
         return a;
     });
 
@@ -811,25 +1224,71 @@ void map_scenario(fuzz_script& in, bool native, bool unaccepted_rich)
     uint64_t image = fw.new_handle();
     e820_extension ext = {};
     efi_status_t status = EFI_LOAD_ERROR;
+    const size_t first_call = fw.calls().size(), first_freed = fw.freed().size();
+    const size_t first_answer = answers_seen.size(), console_before = fw.console_text().size();
     fw.run([&] { status = exit_boot(bp, efi_pointer(image), &ext); });
     if (ext.node)
         fw.hand_over((uint64_t)(uintptr_t)ext.node);
-    if (status == EFI_SUCCESS) {
+
+    // What the model gives for the answers, failure or success: the status,
+    // the messages, and what is left written.
+    std::optional<bytes> scratch;  // the one EfiLoaderData pool block exit_boot frees
+    for (size_t i = first_freed; i < fw.freed().size() && !scratch; i++)
+        if (fw.freed()[i].type == EfiLoaderData)
+            scratch = fw.freed()[i].bytes;
+    exit_walk walk(fw, first_call, answers_seen, first_answer);
+    const exit_expectation e = walk.run(scratch ? &*scratch : nullptr, given);
+    if (status != e.status)
+        broken("exit_boot answered " + hex(status) + " where the model gives " + hex(e.status));
+    const std::string printed = fw.console_text().substr(console_before);
+    if (printed != e.console)
+        broken("exit_boot printed \"" + printed + "\" where the model gives \"" + e.console + "\"");
+    walk.finish();
+    check_exit(fw, e, ext, bp, given);
+    if (status != EFI_SUCCESS) {
+        if (fw.boot_services_exited())
+            broken("exit_boot failed with boot services gone");
+    } else {
         if (!fw.boot_services_exited())
             broken("exit_boot succeeded with boot services alive");
-        convert_memory_map_to_e820(bp, ext.node, ext.size);
-        uint64_t record = fw.table(BOOT_MEMORY_MAP_TABLE_GUID);
-        if (!record)
-            broken("no final map installed");
-        final_map m = model_final_map(read_record(fw, record));
+        const std::vector<EFI_MEMORY_DESCRIPTOR> final_descs =
+            read_record(fw, fw.table(BOOT_MEMORY_MAP_TABLE_GUID));
+        // Unaccepted memory past the top in the final map alone (the
+        // snapshot's was refused above) stops the boot at the conversion,
+        // when the conversion gets to it.
+        const size_t reach = conversion_reach(final_descs, ext);
+        const size_t stop_at =
+            std::find_if(final_descs.begin(), final_descs.end(), past_the_top) - final_descs.begin();
+        const bool stops = stop_at < final_descs.size() && stop_at <= reach;
+        efi_status_t converted = EFI_LOAD_ERROR;
+        const std::optional<std::string> stop =
+            fatal_stop_of([&] { converted = convert_memory_map_to_e820(bp, ext.node, ext.size); });
+        final_map m = model_final_map(final_descs, stops ? stop_at : reach + 1);
+        std::vector<boot_e820_entry> rows;
+        if (!stops) {
+            if (stop)
+                broken("fatal stop: " + *stop);
+            if (converted != (reach < final_descs.size() ? EFI_BUFFER_TOO_SMALL : EFI_SUCCESS))
+                broken("the conversion answered " + hex(converted) + " with rows for " + std::to_string(reach)
+                       + " of " + std::to_string(final_descs.size()) + " descriptors");
+            rows = e820_rows(fw, bp, ext, loader_node);
+        } else {
+            std::string want = past_the_top_message(final_descs[stop_at]);
+            want.pop_back();  // boot_fatal_fmt drops the line feed
+            if (!stop)
+                broken("unaccepted memory past the top of memory converted: " + want);
+            if (*stop != want)
+                broken("the stop for unaccepted memory past the top says \"" + *stop + "\", not \"" + want
+                       + "\"");
+            early_console_text.clear();  // the stop's own text
+            // Rows and marks only of what came before it.
+            rows = rows_before_a_stop(bp, ext);
+        }
         range_set ram;
-        for (const boot_e820_entry& row : e820_rows(fw, bp, ext, loader_node)) {
+        for (const boot_e820_entry& row : rows) {
             // A row the conversion did not write shows as a type it never
             // gives.
-            static const uint32_t written[] = {E820_TYPE_RAM, E820_TYPE_RESERVED, E820_TYPE_ACPI,
-                                               E820_TYPE_NVS, E820_TYPE_UNUSABLE, E820_TYPE_PMEM,
-                                               E820_TYPE_SOFT_RESERVED};
-            if (std::find(std::begin(written), std::end(written), row.type) == std::end(written))
+            if (!written_type(row.type))
                 broken("E820 row of type " + hex(row.type) + ", which the conversion never writes");
             if (row.type != E820_TYPE_RAM)
                 continue;
@@ -1395,20 +1854,27 @@ extern "C" uint64_t read_sev_status()
     return 0;
 }
 
-extern "C" void boot_fatal(const char* msg)
+// The early console, which the stub's road never sets up: the fatal stops
+// (boot/extract/diag.cpp) and any warning write to it. A stop the scenario
+// does not catch ends the run in the halt seam (standins/boot_platform); text
+// left here is a warning, a finding too.
+extern "C" void console_write(const char* s)
 {
-    broken(std::string("fatal stop: ") + msg);
-}
-
-extern "C" void boot_fatal_fmt(const char* fmt, ...)
-{
-    broken(std::string("fatal stop: ") + fmt);
+    early_console_text += s;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0 || size > 16384)
         return 0;
+    early_console_text.clear();
+    struct warnings_are_findings {
+        ~warnings_are_findings()
+        {
+            if (!early_console_text.empty())
+                broken("the early console was written: " + early_console_text);
+        }
+    } at_the_end;
     fuzz_script in{data + 1, size - 1};
     bool native = !(data[0] & 1);
     switch ((data[0] >> 1) & 3) {

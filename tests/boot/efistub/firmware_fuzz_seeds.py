@@ -132,6 +132,21 @@ def map_seeds():
     seeds["exit_map_grows"] = map_seed(
         [run(8)], answers={1: (0, 4, 0, 0), 3: (0, 8, 0, 0)},
         extra=[desc(LDR_DATA, 3 * GiB + i * 2 * MiB, MiB) for i in range(8)])
+    # exit_boot failing on the firmware's answers (no slot: GetMemoryMap calls
+    # 0 and 1 are the snapshot's probe and fill, 2 and 3 the final map's, 4
+    # the refill after a stale key); plans are (status, grow, lie, key), a
+    # status byte 0xf0 + i answering DEVICE_ERROR, INVALID_PARAMETER, SUCCESS
+    # or BUFFER_TOO_SMALL instead.
+    plain = [desc(CONV, 0, 64 * MiB)]
+    seeds["exit_snapshot_probe_refused"] = map_seed(plain, answers={0: (0xf0, 0, 0, 0)})
+    seeds["exit_snapshot_fill_refused"] = map_seed(plain, answers={1: (0xf0, 0, 0, 0)})
+    seeds["exit_snapshot_claims_beyond_the_buffer"] = map_seed(plain, answers={1: (0, 0, 0xff, 0)})
+    seeds["exit_final_probe_answers_success"] = map_seed(plain, answers={2: (0xf2, 0, 0, 0)})
+    seeds["exit_final_fill_refused"] = map_seed(plain, answers={3: (0xf1, 0, 0, 0)})
+    seeds["exit_stale_key_then_the_refill_refused"] = map_seed(
+        plain, answers={3: (0, 0, 0, 0xe0), 4: (0xf0, 0, 0, 0)})
+    seeds["exit_stale_key_twice"] = map_seed(plain, answers={3: (0, 0, 0, 0xe0), 4: (0, 0, 0, 0xe0)})
+    seeds["exit_extension_then_the_final_fill_refused"] = map_seed([run(8)], answers={3: (0xf0, 0, 0, 0)})
     seeds["slot_then_exit"] = map_seed(three, slot(3 * MiB, 21, 0x9e3779b9))
     seeds["map_stride_40"] = map_seed(three, slot(MiB, 12, 5), stride=1)
     seeds["map_stride_64"] = map_seed(three, slot(MiB, 12, 5), stride=3)
@@ -150,6 +165,26 @@ def map_seeds():
                         "based_at_4_mib": (0, 0, 4 * MiB, 8)}.items():
         seeds[f"unaccepted_firmware_table_{name}"] = map_seed(
             [desc(UNACCEPTED, 0, 8 * MiB), desc(UNACCEPTED, GiB, GiB)], table=table, **u)
+    # A bitmap for 2^62 bytes is more than any pool (or a 32-bit size) holds.
+    seeds["unaccepted_bitmap_pool_refused"] = map_seed(
+        [desc(UNACCEPTED, 0, 2 * MiB), desc(UNACCEPTED, 1 << 62, 2 * MiB)], **u)
+    # Unaccepted memory past the top of memory: refused in the snapshot, on
+    # both paths; in the final map alone, the conversion's stop.
+    top = [desc(CONV, 0, GiB), desc(UNACCEPTED, GiB, GiB)]
+    seeds["unaccepted_past_the_top"] = map_seed(top + [desc(UNACCEPTED, TOP - 2 * MiB, 4 * MiB)], **u)
+    seeds["unaccepted_ending_at_the_top"] = map_seed(top + [desc(UNACCEPTED, TOP - 2 * MiB, 2 * MiB)], **u)
+    seeds["unaccepted_page_count_overflowing"] = map_seed(
+        top + [desc(UNACCEPTED, GiB, ((1 << 52) + 1) * 4096)], **u)
+    seeds["unaccepted_past_the_top_with_the_firmware_table"] = map_seed(
+        top + [desc(UNACCEPTED, TOP - 2 * MiB, 4 * MiB)], table=(0, 0, 0, 8), **u)
+    seeds["unaccepted_one_page_below_the_top"] = map_seed(
+        [desc(UNACCEPTED, TOP - 4 * MiB, 2 * MiB), desc(UNACCEPTED, TOP - 2 * MiB, 2 * MiB - 4096)], **u)
+    grown = {2: (0, 1, 0, 0), 3: (0, 1, 0, 0)}
+    seeds["unaccepted_past_the_top_in_the_final_map"] = map_seed(
+        top, answers=grown, extra=[desc(UNACCEPTED, TOP - 2 * MiB, 4 * MiB)], **u)
+    seeds["unaccepted_past_the_top_in_the_final_map_after_the_extension"] = map_seed(
+        [run(9), desc(UNACCEPTED, 1 * GiB, 4 * MiB)], answers=grown,
+        extra=[desc(UNACCEPTED, TOP - 2 * MiB, 4 * MiB)], **u)
     return seeds
 
 
