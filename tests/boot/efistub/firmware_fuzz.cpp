@@ -8,7 +8,8 @@
 //    the E820 conversion, which builds and marks the unaccepted-memory table;
 //  - unaccepted memory: the same road on maps rich in unaccepted memory, with
 //    a table the firmware installed itself;
-//  - TPM event log: logs of both formats and the final-events table;
+//  - TPM event log: logs of both formats and the final-events table, and
+//    last entries that claim events far larger than the bytes given;
 //  - devices: PCI option-ROM sizes and images, the handle list, and the
 //    device-properties blob with the sizes its reads report.
 // Every buffer the firmware hands over is an allocation of exactly the size
@@ -32,7 +33,10 @@
 //    every slot picks for the seed;
 //  - unaccepted memory handed on as RAM is accepted or marked in the bitmap,
 //    and nothing else is accepted or newly marked;
-//  - the event-log table holds exactly the log the firmware described;
+//  - the event-log table holds exactly the log the firmware described; a log
+//    larger than the table's u32 size can state gets no table, no message
+//    and no pool (the fake holds logs up to a limit and refuses the copy of
+//    a larger one, so large logs are described, not supplied);
 //  - every setup_data node lies within its allocation, and the ROM nodes are
 //    those of the devices whose ROM can be copied;
 //  - the fake's own invariants hold (no call after ExitBootServices, every
@@ -1388,26 +1392,10 @@ public:
     // Every entry claimed has at least its 12-byte header.
     uint32_t size(buffer& b, uint64_t entry)
     {
-        need(b, entry + sizeof(tcg_pcr_event2_head));
-        if (too_big || !header_ok())
+        std::optional<uint64_t> event_size_at = event_at(b, entry);
+        if (!event_size_at)
             return 0;
-        if (read_at<uint32_t>(b.data, entry + 8) != num_algs_)
-            return 0;
-        uint64_t at = entry + sizeof(tcg_pcr_event2_head);
-        for (uint32_t k = 0; k < num_algs_; k++) {
-            need(b, at + 2);
-            if (too_big)
-                return 0;
-            uint16_t alg = read_at<uint16_t>(b.data, at);
-            auto it = std::find_if(rows_.begin(), rows_.end(),
-                                   [&](const auto& row) { return row.first == alg; });
-            if (it == rows_.end())
-                return 0;
-            at += 2 + it->second;
-        }
-        need(b, at + 4);
-        if (too_big)
-            return 0;
+        uint64_t at = *event_size_at;
         uint32_t event_size = read_at<uint32_t>(b.data, at);
         if (event_size == 0 && read_at<uint32_t>(b.data, entry + 4) == 0)
             return 0;
@@ -1415,7 +1403,39 @@ public:
         return size > 0xffffffffu ? 0 : (uint32_t)size;
     }
 
-    // Beyond this the input describes more than the fake's memory holds.
+    // Where the entry's event size lies, past its digests; none when the
+    // entry cannot be parsed that far.
+    std::optional<uint64_t> event_at(buffer& b, uint64_t entry)
+    {
+        need(b, entry + sizeof(tcg_pcr_event2_head));
+        if (too_big || !header_ok())
+            return std::nullopt;
+        if (read_at<uint32_t>(b.data, entry + 8) != num_algs_)
+            return std::nullopt;
+        uint64_t at = entry + sizeof(tcg_pcr_event2_head);
+        for (uint32_t k = 0; k < num_algs_; k++) {
+            need(b, at + 2);
+            if (too_big)
+                return std::nullopt;
+            uint16_t alg = read_at<uint16_t>(b.data, at);
+            auto it = std::find_if(rows_.begin(), rows_.end(),
+                                   [&](const auto& row) { return row.first == alg; });
+            if (it == rows_.end())
+                return std::nullopt;
+            at += 2 + it->second;
+        }
+        need(b, at + 4);
+        if (too_big)
+            return std::nullopt;
+        return at;
+    }
+
+    // The log's first entry as far as a parse reads it; 0 before any parse.
+    uint64_t header_reach() const { return header_reach_; }
+
+    // The most log the fake holds and copies: the input may describe a
+    // larger one (a last entry claiming a large event), whose bytes are then
+    // not supplied, and whose copy the firmware refuses to allocate.
     static constexpr uint64_t LIMIT = ARENA_SIZE / 8;
     void need(buffer& b, uint64_t end)
     {
@@ -1453,11 +1473,13 @@ private:
         for (uint32_t k = 0; k < num_algs_; k++)
             rows_.push_back({read_at<uint16_t>(log_.data, 60 + 4 * k),
                              read_at<uint16_t>(log_.data, 62 + 4 * k)});
+        header_reach_ = 32 + 28 + 4 * (uint64_t)num_algs_;
         ok_ = true;
         return true;
     }
 
     buffer& log_;
+    uint64_t header_reach_ = 0;
     bool checked_ = false, ok_ = false;
     uint32_t num_algs_ = 0;
     alg_list rows_;
@@ -1511,6 +1533,27 @@ void tpm_scenario(fuzz_script& in, bool native)
     std::optional<uint64_t> old_last = pick_last(in, old_starts, old.size());
     if (flags & 0x20)
         agile.data.clear(); // answered, with the log at address 0
+    // The last entry may claim an event of any size, whose bytes the input
+    // does not spell out: a log size around the most the fake holds, around
+    // the most the stub's table can state, or anywhere.
+    std::optional<uint64_t> claimed_log;
+    if (flags & 0x80) {
+        uint8_t c = in.u8();
+        int64_t delta = (int8_t)in.u8();
+        switch (c % 4) {
+        case 0:
+            claimed_log = agile_parser::LIMIT + delta;
+            break;
+        case 1:
+            claimed_log = 0xffffffffull - sizeof(kavro_efi_tpm_eventlog) + delta;
+            break;
+        case 2:
+            claimed_log = in.u32();
+            break;
+        default:
+            claimed_log = 0x1ffffffffull;  // the largest event size
+        }
+    }
 
     // The model: the format that answers with a log, the bytes the copy
     // takes, the final events counted. The firmware's buffers then hold at
@@ -1518,10 +1561,22 @@ void tpm_scenario(fuzz_script& in, bool native)
     int version = agile_answers && !agile.data.empty() ? 2 : old_answers ? 1 : 0;
     uint64_t log_size = 0;
     uint32_t final_size = 0;
+    // The event size a last entry claims for the log to end at claimed_log
+    // (clamped to what 32 bits hold).
+    auto claim = [&](bytes& log, uint64_t event_size_at) {
+        u128 event = *claimed_log > event_size_at + 4 ? *claimed_log - (event_size_at + 4) : 0;
+        uint32_t v = (uint32_t)std::min<u128>(event, 0xffffffffu);
+        memcpy(log.data() + event_size_at, &v, sizeof v);
+    };
     if (version == 2) {
         agile_parser parser(agile);
-        if (agile_last)
+        if (agile_last) {
+            std::optional<uint64_t> at = parser.event_at(agile, *agile_last);
+            // (Never into the first entry, whose fields every parse reads.)
+            if (claimed_log && at && *at >= parser.header_reach())
+                claim(agile.data, *at);
             log_size = *agile_last + parser.size(agile, *agile_last);
+        }
         if (final_events)
             for (int32_t n = (int32_t)nr_events; n > 0; n--) {
                 uint32_t s = parser.size(events, final_size);
@@ -1529,17 +1584,20 @@ void tpm_scenario(fuzz_script& in, bool native)
                     break;
                 final_size += s;
             }
-        if (parser.too_big || log_size > agile_parser::LIMIT)
+        // A parse reaching beyond what the fake holds: not a log it can serve.
+        if (parser.too_big)
             return;
-        agile.data.resize(std::max<uint64_t>(agile.data.size(), log_size), 0);
+        if (log_size <= agile_parser::LIMIT)
+            agile.data.resize(std::max<uint64_t>(agile.data.size(), log_size), 0);
         events.data.resize(events.reach);
     } else if (version == 1 && old_last) {
         uint64_t last = *old_last;
         old.resize(std::max<uint64_t>(old.size(), last + sizeof(tcg_pcr_event)), 0);
+        if (claimed_log)
+            claim(old, last + offsetof(tcg_pcr_event, event_size));
         log_size = last + sizeof(tcg_pcr_event) + read_at<uint32_t>(old, last + 28);
-        if (log_size > agile_parser::LIMIT)
-            return;
-        old.resize(std::max<uint64_t>(old.size(), log_size), 0);
+        if (log_size <= agile_parser::LIMIT)
+            old.resize(std::max<uint64_t>(old.size(), log_size), 0);
     }
 
     if (!no_tcg2) {
@@ -1558,15 +1616,41 @@ void tpm_scenario(fuzz_script& in, bool native)
     }
     if (refuse_pool)
         fw.fail("AllocatePool", EFI_OUT_OF_RESOURCES);
+    // A copy larger than the fake holds the log for is refused, as firmware
+    // short of memory does.
+    fw.script("AllocatePool", [](fakefw::call& c) -> std::optional<uint64_t> {
+        c.u32();
+        if (c.uintn() > sizeof(kavro_efi_tpm_eventlog) + agile_parser::LIMIT)
+            return EFI_OUT_OF_RESOURCES;
+        return std::nullopt;
+    });
     if (refuse_install)
         fw.fail("InstallConfigurationTable", EFI_OUT_OF_RESOURCES);
 
     fw.run([] { save_tpm_event_log(); });
 
+    // A log goes to the kernel in a table whose u32 `size` states
+    // it and whose pool block is 12 + `size` bytes. A log too large for that
+    // is no usable log: no table and no message, and no block is asked for.
+    // A copy that cannot be allocated is reported; one that cannot be
+    // installed is freed quietly.
+    bool usable_log = !no_tcg2 && version != 0;
+    bool statable = log_size <= 0xffffffffull - sizeof(kavro_efi_tpm_eventlog);
+    bool pool_refused = refuse_pool || log_size > agile_parser::LIMIT;
+    bool want = usable_log && statable && !pool_refused && !refuse_install;
+    std::string want_console = usable_log && statable && pool_refused
+        ? stub_line("ERROR: Unable to allocate memory for event log\n")
+        : "";
+    size_t want_pools = usable_log && statable ? 1 : 0;
     uint64_t table = fw.table(TPM_EVENT_LOG_TABLE_GUID);
-    bool want = !no_tcg2 && version != 0 && !refuse_pool && !refuse_install;
     if (table)
         fw.hand_over(table);
+    if (fw.count("AllocatePool") != want_pools)
+        broken("a log of " + hex(log_size) + " bytes took " + std::to_string(fw.count("AllocatePool"))
+               + " AllocatePool calls; the model gives " + std::to_string(want_pools));
+    if (fw.console_text() != want_console)
+        broken("a log of " + hex(log_size) + " bytes printed \"" + fw.console_text()
+               + "\" where the model gives \"" + want_console + "\"");
     if (!table && want)
         broken("no event-log table where the log is usable");
     if (table && !want)

@@ -219,7 +219,10 @@ def old_entry(event_size):
     return u8(9) + u8(13) + u8(event_size)
 
 
-def tpm_seed(flags, algs, entries, last, events=(), nr=None, old=(5,), old_last=1):
+def tpm_seed(flags, algs, entries, last, events=(), nr=None, old=(5,), old_last=1, claim=None):
+    """claim: (selector, delta) of the log size the last entry claims (flag
+    0x80): 0 around what the fake holds, 1 around what the table states, 3
+    the largest event."""
     out = u8(flags) + header_event(algs)
     out += u8(len(entries)) + b"".join(entries)
     out += last
@@ -233,6 +236,8 @@ def tpm_seed(flags, algs, entries, last, events=(), nr=None, old=(5,), old_last=
         out += u32(nr) if nr < 0x100000000 else u64(nr)
     out += u8(len(old) - 1) + b"".join(old_entry(e) for e in old)
     out += u8(old_last)
+    if claim is not None:
+        out += u8(claim[0]) + u8(claim[1])
     return 2, out
 
 
@@ -269,6 +274,21 @@ def tpm_seeds():
     s["tpm_no_format_answers"] = tpm_seed(0, one, [agile(7, one)], last_entry(1))
     s["tpm_no_pool"] = tpm_seed(OLD | NO_POOL, one, [], last_entry(None), old=(4,), old_last=1)
     s["tpm_no_install"] = tpm_seed(OLD | NO_INSTALL, one, [], last_entry(None), old=(4,), old_last=1)
+    # Logs larger than their bytes: the last entry claims the event. Above
+    # what the table's u32 size states, no table, no message, no pool asked
+    # for; up to it, the copy is asked for (and refused past what the fake
+    # holds); what the fake holds is copied.
+    CLAIM = 0x80
+    s["tpm_old_log_past_the_table_bound"] = tpm_seed(OLD | CLAIM, one, [], last_entry(None), claim=(1, 1))
+    s["tpm_old_log_at_the_table_bound"] = tpm_seed(OLD | CLAIM, one, [], last_entry(None), claim=(1, 0))
+    s["tpm_old_log_largest_event"] = tpm_seed(OLD | CLAIM, one, [], last_entry(None), claim=(3, 0))
+    s["tpm_agile_log_past_the_table_bound"] = tpm_seed(
+        AGILE | CLAIM, one, [agile(7, one)], last_entry(1), claim=(1, 1))
+    s["tpm_agile_log_just_past_what_the_fake_holds"] = tpm_seed(
+        AGILE | CLAIM, one, [agile(7, one)], last_entry(1), claim=(0, 1))
+    s["tpm_agile_log_of_what_the_fake_holds"] = tpm_seed(
+        AGILE | FINAL | CLAIM, one, [agile(7, one), agile(9, one)], last_entry(2),
+        events=[agile(0, one)], claim=(0, 0))
     return s
 
 

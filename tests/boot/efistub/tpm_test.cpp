@@ -287,6 +287,38 @@ TEST_P(tpm, no_table_when_nothing_usable)
     EXPECT_EQ(fw().console_text(), "");
 }
 
+// The table's u32 `size` states the log and its block is 12 + `size` bytes:
+// a log larger than that is no usable log (no table, no message, no block
+// asked for); one of exactly that size is asked for (and refused here, as
+// too large for the fake). The last entry claims the event; its bytes are
+// never read.
+TEST_P(tpm, a_log_the_table_cannot_state_is_left_out)
+{
+    const struct {
+        const char* name;
+        uint32_t event_size;  // of the only, last entry at offset 0
+        bool asked;
+    } cases[] = {
+        {"one byte past what the table states", 0xffffffffu - 12 - 32 + 1, false},
+        {"the largest event", 0xffffffffu, false},
+        {"exactly what the table states", 0xffffffffu - 12 - 32, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restart();
+        fakefw::tcg2_behaviour b;
+        b.tcg_1_2.status = EFI_SUCCESS;
+        b.tcg_1_2.bytes = tcg12_entry(4);
+        memcpy(b.tcg_1_2.bytes.data() + offsetof(tcg_pcr_event, event_size), &c.event_size, 4);
+        b.tcg_1_2.last_offset = 0;
+        fakefw::add_tcg2(fw(), b);
+        EXPECT_FALSE(save());
+        EXPECT_EQ(fw().count("AllocatePool"), c.asked ? 1u : 0u);
+        EXPECT_EQ(fw().console_text(),
+                  c.asked ? "EFI stub: ERROR: Unable to allocate memory for event log\r\n" : "");
+    }
+}
+
 TEST_P(tpm, event_size_rejects_what_it_cannot_parse)
 {
     bytes entry = agile_entry(6, SHA256, 32, 7);
