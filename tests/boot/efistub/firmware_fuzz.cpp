@@ -271,12 +271,38 @@ bool usable_type(uint32_t type)
            type == EfiBootServicesCode || type == EfiBootServicesData;
 }
 
+// The E820 type the conversion owes a descriptor; 0: no row.
+uint32_t e820_type_of(const EFI_MEMORY_DESCRIPTOR& d, bool soft_reserve)
+{
+    if (usable_type(d.Type))
+        return soft_reserve && (d.Attribute & EFI_MEMORY_SP) ? E820_TYPE_SOFT_RESERVED : E820_TYPE_RAM;
+    switch (d.Type) {
+    case EfiUnacceptedMemoryType:
+        return E820_TYPE_RAM;
+    case EfiACPIReclaimMemory:
+        return E820_TYPE_ACPI;
+    case EfiACPIMemoryNVS:
+        return E820_TYPE_NVS;
+    case EfiUnusableMemory:
+        return E820_TYPE_UNUSABLE;
+    case EfiPersistentMemory:
+        return E820_TYPE_PMEM;
+    case EfiReservedMemoryType:
+    case EfiRuntimeServicesCode:
+    case EfiRuntimeServicesData:
+    case EfiMemoryMappedIO:
+    case EfiMemoryMappedIOPortSpace:
+    case EfiPalCode:
+        return E820_TYPE_RESERVED;
+    default:
+        return 0;
+    }
+}
+
 // Memory the conversion may call RAM.
 bool usable(const EFI_MEMORY_DESCRIPTOR& d, bool soft_reserve)
 {
-    if (d.Type == EfiUnacceptedMemoryType)
-        return true;
-    return usable_type(d.Type) && !(soft_reserve && (d.Attribute & EFI_MEMORY_SP));
+    return e820_type_of(d, soft_reserve) == E820_TYPE_RAM;
 }
 
 u128 length_of(const EFI_MEMORY_DESCRIPTOR& d)
@@ -588,38 +614,6 @@ std::string past_the_top_message(const EFI_MEMORY_DESCRIPTOR& d)
     return buf;
 }
 
-// The E820 type the conversion owes a descriptor; 0: no row.
-uint32_t e820_type_of(const EFI_MEMORY_DESCRIPTOR& d, bool soft_reserve)
-{
-    switch (d.Type) {
-    case EfiLoaderCode:
-    case EfiLoaderData:
-    case EfiBootServicesCode:
-    case EfiBootServicesData:
-    case EfiConventionalMemory:
-        return soft_reserve && (d.Attribute & EFI_MEMORY_SP) ? E820_TYPE_SOFT_RESERVED : E820_TYPE_RAM;
-    case EfiUnacceptedMemoryType:
-        return E820_TYPE_RAM;
-    case EfiACPIReclaimMemory:
-        return E820_TYPE_ACPI;
-    case EfiACPIMemoryNVS:
-        return E820_TYPE_NVS;
-    case EfiUnusableMemory:
-        return E820_TYPE_UNUSABLE;
-    case EfiPersistentMemory:
-        return E820_TYPE_PMEM;
-    case EfiReservedMemoryType:
-    case EfiRuntimeServicesCode:
-    case EfiRuntimeServicesData:
-    case EfiMemoryMappedIO:
-    case EfiMemoryMappedIOPortSpace:
-    case EfiPalCode:
-        return E820_TYPE_RESERVED;
-    default:
-        return 0;
-    }
-}
-
 // A type the conversion writes: a row of any other type was not written.
 bool written_type(uint32_t type)
 {
@@ -846,12 +840,14 @@ public:
         const boot_memory_map* map = reinterpret_cast<const boot_memory_map*>(scratch->data());
         uint64_t n = memory_map_entries(map->map_size, map->desc_size);
         if (n > E820_EXTENSION_THRESHOLD) {
-            e.status = pool((n - E820_EXTENSION_THRESHOLD) * sizeof(boot_e820_entry) + sizeof(setup_data));
+            const uint64_t size =
+                (n - E820_EXTENSION_THRESHOLD) * sizeof(boot_e820_entry) + sizeof(setup_data);
+            e.status = pool(size);
             if (e.status) {
                 take("FreePool");
                 return e;
             }
-            e.extension_size = (n - E820_EXTENSION_THRESHOLD) * sizeof(boot_e820_entry) + sizeof(setup_data);
+            e.extension_size = size;
         }
         efi_status_t built = build_table(*scratch, (uint32_t)n, given, e);
         take("FreePool");
