@@ -94,7 +94,7 @@ extern "C" void accept_marked_memory(uint64_t start, uint64_t end)
         if (rs >= limit)
             break;
         accept_memory_range(t->phys_base + rs * unit, t->phys_base + re * unit);
-        __bitmap_clear(t->bitmap, (uint32_t)rs, (int32_t)(re - rs));
+        __bitmap_clear(t->bitmap, rs, (int64_t)(re - rs));
         first = re + 1;
     }
 }
@@ -105,9 +105,12 @@ extern "C" void mark_unaccepted_range(uint64_t start, uint64_t end)
     // SEV-SNP guest yet: the register is read here, so acceptance never
     // mistakes such a guest for an unknown platform.
     uefi_sev_status = read_sev_status();
-    // start <= end: the conversion stops the boot on a descriptor whose end
-    // wraps (efi_descriptor_end) before it calls this, so a range that runs
-    // past the top of memory is never quietly left out here.
+    // The conversion stops the boot on a descriptor whose end wraps
+    // (efi_descriptor_end) before it calls this, so no real range ends below
+    // its start; a caller's slip must not become a count that writes past
+    // the bitmap.
+    if (end < start)
+        return;
     efi_unaccepted_memory* t = unaccepted_table;
     // Nothing to hand the range over in: accepted now, so the kernel proper
     // never touches memory it was told is usable but nobody accepted.
@@ -146,5 +149,5 @@ extern "C" void mark_unaccepted_range(uint64_t start, uint64_t end)
         accept_memory_range(cut, end);
         end = cut;
     }
-    __bitmap_set(t->bitmap, (uint32_t)((start - base) / unit), (int32_t)((end - start) / unit));
+    __bitmap_set(t->bitmap, (start - base) / unit, (int64_t)((end - start) / unit));
 }

@@ -11,11 +11,11 @@ constexpr uint64_t mask_from(unsigned from) { return ALL_ONES << from; }
 constexpr uint64_t mask_below(unsigned to) { return ALL_ONES >> (BITS_PER_WORD - to); }
 
 // One routine for both directions: set, or clear, bits [start, start + len).
-void bitmap_fill(uint64_t* map, uint32_t start, int32_t len, bool set)
+void bitmap_fill(uint64_t* map, uint64_t start, int64_t len, bool set)
 {
     if (len <= 0)
         return;
-    uint64_t end = (uint64_t)start + (uint64_t)len;
+    uint64_t end = start + (uint64_t)len;
     uint64_t word = start / BITS_PER_WORD;
     uint64_t last = end / BITS_PER_WORD;  // the word holding bit `end`
     uint64_t mask = mask_from(start % BITS_PER_WORD);
@@ -70,12 +70,12 @@ uint64_t find_next(const uint64_t* addr, uint64_t size, uint64_t offset, uint64_
 
 } // namespace
 
-extern "C" void __bitmap_set(uint64_t* map, uint32_t start, int32_t len)
+extern "C" void __bitmap_set(uint64_t* map, uint64_t start, int64_t len)
 {
     bitmap_fill(map, start, len, true);
 }
 
-extern "C" void __bitmap_clear(uint64_t* map, uint32_t start, int32_t len)
+extern "C" void __bitmap_clear(uint64_t* map, uint64_t start, int64_t len)
 {
     bitmap_fill(map, start, len, false);
 }

@@ -11,9 +11,12 @@
 
 extern "C" {
 // Set or clear bits [start, start + len); len <= 0 touches nothing. No byte
-// past the one holding the last bit is read or written.
-void __bitmap_set(uint64_t* map, uint32_t start, int32_t len);
-void __bitmap_clear(uint64_t* map, uint32_t start, int32_t len);
+// past the one holding the last bit is read or written. Positions are 64-bit:
+// a firmware's table of small units, or one built here over a wide map, can
+// hold more than 2^31 units, and a narrower position would mark the wrong
+// bits or none while the range is still handed on as RAM.
+void __bitmap_set(uint64_t* map, uint64_t start, int64_t len);
+void __bitmap_clear(uint64_t* map, uint64_t start, int64_t len);
 // Index of the first set (zero) bit at or after `offset` below `size`, else
 // `size`. An offset at or beyond size reads nothing.
 uint64_t find_next_bit(const uint64_t* addr, uint64_t size, uint64_t offset);

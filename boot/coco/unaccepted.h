@@ -69,8 +69,8 @@ void accept_marked_memory(uint64_t start, uint64_t end);
 // UEFI road (the table is built in unaccepted_efi.h), after leaving boot
 // services: records one unaccepted range of the final memory map in the
 // table, accepting at once what the bitmap cannot represent (with no table,
-// the whole range). start <= end: a descriptor whose end wraps past 2^64
-// stops the boot before it gets here.
+// the whole range). A descriptor whose end wraps past 2^64 stops the boot
+// before it gets here; a range with end below start marks nothing.
 void mark_unaccepted_range(uint64_t start, uint64_t end);
 // The SEV status register as the UEFI road read it for the marking (detect_sev
 // has not run there yet); 0 on the boot-protocol road.

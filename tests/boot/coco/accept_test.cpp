@@ -270,6 +270,8 @@ TEST_F(Accept, MarkingEdges)
         {"above the span", 0, 8, true, {200 * MiB, 210 * MiB}, {{200 * MiB, 210 * MiB}}, {}},
         {"exactly two units", 2 * MiB, 8, true, {4 * MiB, 8 * MiB}, {}, {1, 2}},
         {"no table", 0, 0, false, {1 * MiB, 9 * MiB}, {{1 * MiB, 9 * MiB}}, {}},
+        // A caller's slip: taken as a count, it would run far past the bitmap.
+        {"end below start", 0, 64, true, {9 * MiB, 1 * MiB}, {}, {}},
     };
     for (auto& c : cases) {
         SetUp();
@@ -302,6 +304,36 @@ TEST_F(Accept, MarkingKnowsSevSnpFromTheStatusRegister)
     sev_status_register = 3;
     EXPECT_EQ(fatal_stop_of([] { mark_unaccepted_range(1 * MiB, 9 * MiB); }), ACCEPT_UNKNOWN_PLATFORM_MSG);
     EXPECT_TRUE(snp_calls.empty());
+}
+
+// A table of more than 2^31 units (a firmware's with 4 KiB units over 16 TiB
+// here): marking and acceptance reach bits past 2^32, and a run of 2^31
+// units is marked whole. The bitmap is reserved, not committed; only what is
+// written takes memory (the 2^31-unit run: 256 MiB).
+TEST_F(Accept, PositionsPastThirtyTwoBits)
+{
+    record_snp();
+    constexpr uint64_t HIGH = 1ull << 32, RUN = 1ull << 31;
+    const uint64_t units = HIGH + 64 + RUN, bytes = 24 + units / 8;
+    void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    auto* t = static_cast<efi_unaccepted_memory*>(mem);
+    *t = {1, KiB4, 0, units / 8};
+    unaccepted_table = t;
+
+    mark_unaccepted_range((HIGH + 3) * KiB4, (HIGH + 5) * KiB4);
+    EXPECT_EQ(find_next_bit(t->bitmap, units, 0), HIGH + 3);
+    EXPECT_EQ(find_next_zero_bit(t->bitmap, units, HIGH + 3), HIGH + 5);
+
+    accept_marked_memory((HIGH + 3) * KiB4, (HIGH + 4) * KiB4);
+    EXPECT_EQ(snp_calls, std::vector<range>({{(HIGH + 3) * KiB4, (HIGH + 4) * KiB4}}));
+    EXPECT_EQ(find_next_bit(t->bitmap, units, 0), HIGH + 4);
+
+    mark_unaccepted_range((HIGH + 64) * KiB4, (HIGH + 64 + RUN) * KiB4);
+    EXPECT_EQ(find_next_bit(t->bitmap, units, HIGH + 5), HIGH + 64);
+    EXPECT_EQ(find_next_zero_bit(t->bitmap, units, HIGH + 64), units);
+    EXPECT_EQ(snp_calls.size(), 1u);  // every range lay on the grid
+    munmap(mem, bytes);
 }
 
 // ---- boot-protocol road ----------------------------------------------------
