@@ -18,6 +18,7 @@
 #include "tests/boot/coco/shadow_memory.h"
 #include "tests/boot/coco/tdx_cpuid.h"
 #include "tests/boot/efistub/fixture.h"
+#include "tests/support/unaccepted_past_top.h"
 
 extern "C" uint64_t read_sev_status() { return 0; }
 extern "C" bool snp_active() { return false; }
@@ -232,25 +233,8 @@ TEST_P(unaccepted_efi, ASpanUpToTheTopIsCountedWhole)
 // over, nothing allocated or installed.
 TEST_P(unaccepted_efi, RangesPastTheTopAreRefusedOnBothPaths)
 {
-    constexpr uint64_t TOP_2MIB = 0ull - 2 * MiB;
-    const struct {
-        const char* name;
-        uint64_t start, pages;
-        const char* message;  // null: taken
-    } cases[] = {
-        {"end past 2^64", TOP_2MIB, 1024,
-         "EFI stub: ERROR: Unaccepted memory range 0xffffffffffe00000+0x400 pages runs past the top of "
-         "memory\r\n"},
-        {"end exactly 2^64", TOP_2MIB, 512,
-         "EFI stub: ERROR: Unaccepted memory range 0xffffffffffe00000+0x200 pages runs past the top of "
-         "memory\r\n"},
-        {"page count times 4 KiB overflows", GiB, (1ull << 52) + 1,
-         "EFI stub: ERROR: Unaccepted memory range 0x40000000+0x10000000000001 pages runs past the top of "
-         "memory\r\n"},
-        {"ends one page below the top", TOP_2MIB, 511, nullptr},
-    };
     for (bool firmware_has_table : {false, true}) {
-        for (const auto& c : cases) {
+        for (const auto& c : unaccepted_past_top::cases) {
             SCOPED_TRACE(std::string(c.name) + (firmware_has_table ? ", firmware's table" : ", built"));
             restart();
             unaccepted_table = nullptr;
@@ -259,7 +243,7 @@ TEST_P(unaccepted_efi, RangesPastTheTopAreRefusedOnBothPaths)
             efi_status_t status = build({{EfiUnacceptedMemoryType, 0 - 8 * MiB, 0 - 6 * MiB},
                                          {EfiUnacceptedMemoryType, c.start, 0, c.pages},
                                          {EfiUnacceptedMemoryType, 0 - 16 * MiB, 0 - 12 * MiB}});
-            if (!c.message) {
+            if (!c.refusal) {
                 EXPECT_EQ(status, EFI_SUCCESS);
                 EXPECT_EQ(fw().console_text(), "");
                 ASSERT_NE(unaccepted_table, nullptr);
@@ -273,7 +257,7 @@ TEST_P(unaccepted_efi, RangesPastTheTopAreRefusedOnBothPaths)
                 continue;
             }
             EXPECT_EQ(status, EFI_INVALID_PARAMETER);
-            EXPECT_EQ(fw().console_text(), c.message);
+            EXPECT_EQ(fw().console_text(), std::string("EFI stub: ERROR: ") + c.refusal + "\r\n");
             EXPECT_EQ(unaccepted_table, nullptr);
             EXPECT_EQ(fw().table(UNACCEPTED_TABLE_EFI_GUID), fw_table);
             EXPECT_EQ(fw().count("AllocatePool"), 0u);

@@ -22,6 +22,7 @@
 #include "tests/support/boot_page.h"
 #include "tests/support/fatal_stop.h"
 #include "tests/support/setup_data_chain.h"
+#include "tests/support/unaccepted_past_top.h"
 
 // Recording versions of the unaccepted-memory routines.
 struct unaccepted_record {
@@ -446,21 +447,7 @@ TEST_F(efistub_e820_conversion, unaccepted_memory_is_ram_and_marked)
 // or merged and before it is marked; what came before it stays as converted.
 TEST_F(efistub_e820_conversion, unaccepted_memory_past_the_top_stops_the_boot)
 {
-    constexpr uint64_t TOP_2MIB = 0ull - 2 * MiB;
-    const struct {
-        const char* name;
-        uint64_t start, pages;
-        const char* stop;  // null: converted
-    } cases[] = {
-        {"end past 2^64", TOP_2MIB, 1024,
-         "Unaccepted memory range 0xffffffffffe00000+0x400 pages runs past the top of memory"},
-        {"end exactly 2^64", TOP_2MIB, 512,
-         "Unaccepted memory range 0xffffffffffe00000+0x200 pages runs past the top of memory"},
-        {"page count times 4 KiB overflows", 0x40000000, (1ull << 52) + 1,
-         "Unaccepted memory range 0x40000000+0x10000000000001 pages runs past the top of memory"},
-        {"ends one page below the top", TOP_2MIB, 511, nullptr},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : unaccepted_past_top::cases) {
         SCOPED_TRACE(c.name);
         unaccepted = {};
         // RAM right below the unaccepted range: a row it would merge with.
@@ -472,7 +459,7 @@ TEST_F(efistub_e820_conversion, unaccepted_memory_past_the_top_stops_the_boot)
         const std::optional<std::string> stop =
             fatal_stop_of([&] { status = convert_memory_map_to_e820(m.bp(), nullptr, 0); });
         const boot_e820_entry* rows = m.bp()->e820_table;
-        if (!c.stop) {
+        if (!c.refusal) {
             EXPECT_FALSE(stop.has_value());
             EXPECT_EQ(status, EFI_SUCCESS);
             expect_rows(m.rows(),
@@ -483,7 +470,7 @@ TEST_F(efistub_e820_conversion, unaccepted_memory_past_the_top_stops_the_boot)
                       (std::vector<std::pair<uint64_t, uint64_t>>{{c.start, c.start + c.pages * 4096}}));
             continue;
         }
-        EXPECT_EQ(stop, c.stop);
+        EXPECT_EQ(stop, c.refusal);
         // The two rows before it as written, the RAM row below it not grown,
         // nothing after it, nothing marked.
         EXPECT_EQ(rows[0].addr, 0x100000u);
