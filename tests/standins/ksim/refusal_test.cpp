@@ -178,6 +178,13 @@ const damage table[] = {
          f.symbols(&n)[1].st_name = static_cast<uint32_t>(f.section(".strtab")->sh_size);
      },
      "symbol name outside the name table", "outside the string table"},
+    {"section_name_at_the_table_size",
+     [](module_file& f) {
+         // One past the name table's last byte (its terminator): the name
+         // would be read from whatever follows the table.
+         f.section(".comment")->sh_name = static_cast<uint32_t>(f.section(".shstrtab")->sh_size);
+     },
+     "section name outside the name table", "outside the section name table"},
     {"symbol_in_reserved_section_index",
      [](module_file& f) { symbol_of(f, f.relas(".printk_index").front())->st_shndx = 0xfe00; },
      "symbol in a missing section", "lies in section 65024, which does not exist"},
