@@ -146,6 +146,14 @@ const damage table[] = {
     {"two_module_records",
      [](module_file& f) { f.section(".comment")->sh_name = f.section(".gnu.linkonce.this_module")->sh_name; },
      "two module record sections", "section .gnu.linkonce.this_module appears twice"},
+    {"two_module_records_side_by_side",
+     [](module_file& f) {
+         // The section right after the record takes its name: the search
+         // for a second one must start at the very next index.
+         const size_t rec = f.index(".gnu.linkonce.this_module");
+         f.shdr(rec + 1)->sh_name = f.shdr(rec)->sh_name;
+     },
+     "two module record sections", "section .gnu.linkonce.this_module appears twice"},
     {"malformed_relocation_section", [](module_file& f) { f.section(".rela.text")->sh_entsize = 16; },
      "malformed relocation section .rela.text", "relocation section .rela.text is malformed"},
     {"relocation_section_with_a_partial_entry", [](module_file& f) { f.section(".rela.text")->sh_size += 8; },
