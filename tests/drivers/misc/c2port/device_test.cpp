@@ -236,10 +236,12 @@ TEST_P(c2_device, a_flash_past_the_16_bit_address_space_is_bounded_by_it)
     EXPECT_EQ(write_flash(p, 0xfff8, std::vector<uint8_t>(16, 0)), -22);
     EXPECT_EQ(write_flash(p, 0xfff8, std::vector<uint8_t>(9, 0)), -22);  // one byte over
     EXPECT_EQ(read_flash(p, 0x10000, 16), -22);
+    EXPECT_EQ(read_flash(p, 0xfff8, 9), -22);  // one byte over
     EXPECT_TRUE(b.sim.frames.empty());
     EXPECT_EQ(error_lines(), (std::vector<std::string>{"c2port c2port0: cannot write big flash\n",
                                                         "c2port c2port0: cannot write big flash\n",
                                                         "c2port c2port0: cannot write big flash\n",
+                                                        "c2port c2port0: cannot read big flash\n",
                                                         "c2port c2port0: cannot read big flash\n"}));
     std::vector<uint8_t> data(8, 0x3c);
     EXPECT_EQ(write_flash(p, 0xfff8, data), 8);
