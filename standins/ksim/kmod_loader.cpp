@@ -46,6 +46,8 @@ enum : u64 { shf_write = 1, shf_alloc = 2, shf_exec = 4 };
 enum : u16 { shn_undef = 0, shn_loreserve = 0xff00, shn_abs = 0xfff1, shn_common = 0xfff2 };
 enum : u32 { r_none = 0, r_64 = 1, r_pc32 = 2, r_plt32 = 4, r_32 = 10, r_32s = 11, r_pc64 = 24 };
 constexpr u64 page = 4096;
+// The negative error numbers a refused load returns.
+enum : int { enoent = -2, enoexec = -8, enomem = -12 };
 
 u64 round_up(u64 v, u64 a)
 {
@@ -148,14 +150,20 @@ struct loader {
     const char* section_name(u32 i) const { return shstr + sh[i].name; }
     const char* sym_name(u64 i) const { return str + syms[i].name; }
 
+    // Every refusal ends here, its message already built in `msg()`'s
+    // buffer; most say the file is no valid module.
+    int bad(const text&, int error = enoexec)
+    {
+        m->error = error;
+        return error;
+    }
     int bad(const char* what, const char* detail = nullptr)
     {
         text t = msg();
         t.s(what);
         if (detail)
             t.s(detail, 64);
-        m->error = -8;  // ENOEXEC: not a valid module file
-        return -8;
+        return bad(t);
     }
 
     int check_structure();
@@ -194,12 +202,8 @@ int loader::check_structure()
     sh = reinterpret_cast<const shdr*>(f + eh->shoff);
     for (u32 i = 1; i < eh->shnum; ++i) {
         const shdr& s = sh[i];
-        if (s.type != sht_nobits && (s.offset > size || s.size > size - s.offset)) {
-            text t = msg();
-            t.s("section ").u(i).s(" extends beyond the end of the file");
-            m->error = -8;
-            return -8;
-        }
+        if (s.type != sht_nobits && (s.offset > size || s.size > size - s.offset))
+            return bad(msg().s("section ").u(i).s(" extends beyond the end of the file"));
         if (s.addralign > max_section_align || (s.addralign & (s.addralign - 1)))
             return bad("section alignment invalid");
         if ((s.flags & shf_alloc) && s.size > max_section_size)
@@ -279,12 +283,13 @@ int loader::check_modinfo()
             name = kv + 5;
         off += n + 1;
     }
-    if (!vermagic || !streq(vermagic, e.vermagic)) {
-        text t = msg();
-        t.s("version magic '").s(vermagic ? vermagic : "", 80).s("' should be '").s(e.vermagic).s("'");
-        m->error = -8;
-        return -8;
-    }
+    if (!vermagic || !streq(vermagic, e.vermagic))
+        return bad(msg()
+                       .s("version magic '")
+                       .s(vermagic ? vermagic : "", 80)
+                       .s("' should be '")
+                       .s(e.vermagic)
+                       .s("'"));
     if (!name || !*name || slen(name, MODULE_NAME_LEN) >= MODULE_NAME_LEN)
         return bad("module name missing or too long");
     u32 rec = 0;
@@ -320,17 +325,14 @@ int loader::check_versions()
     const modversion_info* layout = lookup(e.layout_name);
     if (!layout)
         return bad("no version record for ", e.layout_name);
-    if (layout->crc != e.layout_crc) {
-        text t = msg();
-        t.s("disagrees about version of symbol ")
-            .s(e.layout_name)
-            .s(": module ")
-            .x(layout->crc)
-            .s(", kernel ")
-            .x(e.layout_crc);
-        m->error = -8;
-        return -8;
-    }
+    if (layout->crc != e.layout_crc)
+        return bad(msg()
+                       .s("disagrees about version of symbol ")
+                       .s(e.layout_name)
+                       .s(": module ")
+                       .x(layout->crc)
+                       .s(", kernel ")
+                       .x(e.layout_crc));
     for (u64 i = 1; i < nsyms; ++i) {
         const sym& y = syms[i];
         resolved[i] = 0;
@@ -341,26 +343,19 @@ int loader::check_versions()
             return bad("unnamed undefined symbol");
         u64 addr = 0;
         u32 crc = 0;
-        if (!e.resolve(e.ctx, name, &addr, &crc)) {
-            text t = msg();
-            t.s("unknown symbol ").s(name, 64);
-            m->error = -2;  // ENOENT
-            return -2;
-        }
+        if (!e.resolve(e.ctx, name, &addr, &crc))
+            return bad(msg().s("unknown symbol ").s(name, 64), enoent);
         const modversion_info* r = lookup(name);
         if (!r)
             return bad("no symbol version for ", name);
-        if (r->crc != crc) {
-            text t = msg();
-            t.s("disagrees about version of symbol ")
-                .s(name, 64)
-                .s(": module ")
-                .x(r->crc)
-                .s(", export ")
-                .x(crc);
-            m->error = -8;
-            return -8;
-        }
+        if (r->crc != crc)
+            return bad(msg()
+                           .s("disagrees about version of symbol ")
+                           .s(name, 64)
+                           .s(": module ")
+                           .x(r->crc)
+                           .s(", export ")
+                           .x(crc));
         resolved[i] = addr;
     }
     // The other records must match exports too, though no code uses them.
@@ -370,23 +365,16 @@ int loader::check_versions()
             continue;
         u64 addr = 0;
         u32 crc = 0;
-        if (!e.resolve(e.ctx, r->name, &addr, &crc)) {
-            text t = msg();
-            t.s("version record for ").s(r->name, 56).s(", which nothing exports");
-            m->error = -2;
-            return -2;
-        }
-        if (r->crc != crc) {
-            text t = msg();
-            t.s("disagrees about version of symbol ")
-                .s(r->name, 56)
-                .s(": module ")
-                .x(r->crc)
-                .s(", export ")
-                .x(crc);
-            m->error = -8;
-            return -8;
-        }
+        if (!e.resolve(e.ctx, r->name, &addr, &crc))
+            return bad(msg().s("version record for ").s(r->name, 56).s(", which nothing exports"), enoent);
+        if (r->crc != crc)
+            return bad(msg()
+                           .s("disagrees about version of symbol ")
+                           .s(r->name, 56)
+                           .s(": module ")
+                           .x(r->crc)
+                           .s(", export ")
+                           .x(crc));
     }
     return 0;
 }
@@ -405,20 +393,17 @@ int loader::check_relocations()
         for (u64 k = 0; k < s.size / sizeof(rela); ++k) {
             u32 type = static_cast<u32>(r[k].info);
             u64 index = r[k].info >> 32;
-            if (index >= nsyms) {
-                text tx = msg();
-                tx.s("relocation ")
-                    .u(k)
-                    .s(" of ")
-                    .s(section_name(s.info), 40)
-                    .s(": symbol index ")
-                    .u(index)
-                    .s(" out of range (")
-                    .u(nsyms)
-                    .s(" symbols)");
-                m->error = -8;
-                return -8;
-            }
+            if (index >= nsyms)
+                return bad(msg()
+                               .s("relocation ")
+                               .u(k)
+                               .s(" of ")
+                               .s(section_name(s.info), 40)
+                               .s(": symbol index ")
+                               .u(index)
+                               .s(" out of range (")
+                               .u(nsyms)
+                               .s(" symbols)"));
             u64 width;
             switch (type) {
             case r_none:
@@ -434,12 +419,8 @@ int loader::check_relocations()
             case r_32s:
                 width = 4;
                 break;
-            default: {
-                text tx = msg();
-                tx.s("unknown relocation type ").u(type).s(" in ").s(section_name(s.info), 40);
-                m->error = -8;
-                return -8;
-            }
+            default:
+                return bad(msg().s("unknown relocation type ").u(type).s(" in ").s(section_name(s.info), 40));
             }
             if (!(t.flags & shf_alloc))
                 continue;  // debug information is not loaded
@@ -450,16 +431,13 @@ int loader::check_relocations()
             if (streq(section_name(s.info), ".gnu.linkonce.this_module")) {
                 if (r[k].offset != offsetof(module, init) && r[k].offset != offsetof(module, exit))
                     return bad("relocation into the module record outside its init and exit fields");
-                if (type != r_64) {
-                    text tx = msg();
-                    tx.s("relocation of type ")
-                        .u(type)
-                        .s(" into the module record's ")
-                        .s(r[k].offset == offsetof(module, init) ? "init" : "exit")
-                        .s(" field, which only a 64-bit absolute one may set");
-                    m->error = -8;
-                    return -8;
-                }
+                if (type != r_64)
+                    return bad(msg()
+                                   .s("relocation of type ")
+                                   .u(type)
+                                   .s(" into the module record's ")
+                                   .s(r[k].offset == offsetof(module, init) ? "init" : "exit")
+                                   .s(" field, which only a 64-bit absolute one may set"));
             }
             u16 sx = syms[index].shndx;
             if (sx != shn_undef && sx != shn_abs && !(sh[sx].flags & shf_alloc))
@@ -496,12 +474,8 @@ int loader::layout()
     m->core = static_cast<u8*>(e.map(e.ctx, m->core_size));
     if (m->init_size)
         m->init = static_cast<u8*>(e.map(e.ctx, m->init_size));
-    if (!m->core || (m->init_size && !m->init)) {
-        text t = msg();
-        t.s("out of memory for the module image");
-        m->error = -12;
-        return -12;
-    }
+    if (!m->core || (m->init_size && !m->init))
+        return bad(msg().s("out of memory for the module image"), enomem);
     for (u32 i = 1; i < eh->shnum; ++i) {
         const shdr& s = sh[i];
         if (!(s.flags & shf_alloc)) {
@@ -563,18 +537,15 @@ int loader::relocate()
                 fits = v == static_cast<u32>(v);
                 break;
             }
-            if (!fits) {
-                text t = msg();
-                t.s("relocation ")
-                    .u(k)
-                    .s(" of ")
-                    .s(section_name(s.info), 40)
-                    .s(" (type ")
-                    .u(type)
-                    .s(") does not fit its field");
-                m->error = -8;
-                return -8;
-            }
+            if (!fits)
+                return bad(msg()
+                               .s("relocation ")
+                               .u(k)
+                               .s(" of ")
+                               .s(section_name(s.info), 40)
+                               .s(" (type ")
+                               .u(type)
+                               .s(") does not fit its field"));
             u32 w = static_cast<u32>(v);
             __builtin_memcpy(loc, &w, 4);
         }
@@ -651,12 +622,8 @@ int loader::sites()
                 else
                     ok = p[0] == 0xf0;
             }
-            if (!ok) {
-                text t = msg();
-                t.s(what).s(" entry ").u(k).s(" does not name the instruction it promises");
-                m->error = -8;
-                return -8;
-            }
+            if (!ok)
+                return bad(msg().s(what).s(" entry ").u(k).s(" does not name the instruction it promises"));
             if (!e.patch_sites)
                 continue;
             if (streq(what, ".return_sites")) {
@@ -743,10 +710,7 @@ int loader::redirected_sites()
         return 0;
     };
     auto refuse = [&](const char* what, u64 k, const char* why) {
-        text t = msg();
-        t.s(what).s(" entry ").u(k).s(": ").s(why);
-        m->error = -8;
-        return -8;
+        return bad(msg().s(what).s(" entry ").u(k).s(": ").s(why));
     };
 
     u8 *sc, *pv, *alt;
@@ -964,12 +928,8 @@ int load(const env& e, const u8* file, u64 size, image* out)
             + l.str_size + l.shstr_size + 64;
         out->meta_size = round_up(need, page);
         out->meta = static_cast<u8*>(e.map(e.ctx, out->meta_size));
-        if (!out->meta) {
-            text t = l.msg();
-            t.s("out of memory for the module tables");
-            out->error = -12;
-            return -12;
-        }
+        if (!out->meta)
+            return l.bad(l.msg().s("out of memory for the module tables"), enomem);
         u8* p = out->meta;
         out->sections = reinterpret_cast<placed_section*>(p);
         out->section_count = static_cast<u32>(n);
