@@ -143,12 +143,18 @@ endfunction()
 # and run for a bounded time as a CTest case:
 # kimg_fuzz_target(<name> SOURCES ... [SECONDS n] [DEFINES ...] [INCLUDES ...] [LIBS ...] [DICT file]
 #                  [INPUT_TIMEOUT s] [FLAGS ...] [CORPUS dir])
-# FLAGS are extra compiler options (say, a sanitizer check to leave out).
+# FLAGS are extra compiler options (say, a sanitizer check to leave out);
+# link-only ones among them (-no-pie, -Wl,...) go to the link alone. LIBS
+# are link inputs.
 # CORPUS names a committed folder of seed inputs, read besides the working
 # corpus in the build tree (new inputs go only to the latter).
 # INPUT_TIMEOUT (default 20 s) bounds one input: libFuzzer does not stop a
 # running input at -max_total_time, so an input that never ends is reported as
 # a timeout instead of running into the CTest limit.
+# Each source is compiled on its own with a compiler depfile: CMake's own
+# header scan for custom commands does not know the -I folders, so a target
+# built in one step missed changes to the headers it reaches through them and
+# a later run tested the stale binary.
 find_program(KIMG_CLANGXX NAMES clang++ clang++-14)
 function(kimg_fuzz_target name)
     cmake_parse_arguments(F "" "SECONDS;DICT;INPUT_TIMEOUT;CORPUS" "SOURCES;DEFINES;INCLUDES;LIBS;FLAGS" ${ARGN})
@@ -163,11 +169,7 @@ function(kimg_fuzz_target name)
         set(F_INPUT_TIMEOUT 20)
     endif()
     set(out ${CMAKE_BINARY_DIR}/fuzz/${name})
-    set(srcs)
-    foreach(s ${F_SOURCES})
-        get_filename_component(abs ${s} ABSOLUTE)
-        list(APPEND srcs ${abs})
-    endforeach()
+    set(objdir ${CMAKE_BINARY_DIR}/fuzz/${name}.objs)
     set(defs)
     foreach(d BOOT_HOSTED=1 ${F_DEFINES})
         list(APPEND defs -D${d})
@@ -176,13 +178,41 @@ function(kimg_fuzz_target name)
     foreach(i ${F_INCLUDES})
         list(APPEND incs -I${i})
     endforeach()
+    # The link takes every flag (sanitizer and code-model choices matter to
+    # it too); a compile given a link-only one warns that it went unused.
+    set(sanitize -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+    set(cflags)
+    foreach(f ${F_FLAGS})
+        if(NOT f MATCHES "^(-no-pie|-pie|-static|-static-pie|-Wl,.*|-fuse-ld=.*)$")
+            list(APPEND cflags ${f})
+        endif()
+    endforeach()
+    set(objs)
+    foreach(s ${F_SOURCES})
+        get_filename_component(abs ${s} ABSOLUTE)
+        # Objects mirror the sources' paths, so two sources of one file name
+        # in different folders stay apart.
+        cmake_path(IS_PREFIX PROJECT_SOURCE_DIR ${abs} NORMALIZE in_tree)
+        if(in_tree)
+            file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+        else()
+            string(REGEX REPLACE "^/" "_root/" rel ${abs})
+        endif()
+        set(obj ${objdir}/${rel}.o)
+        get_filename_component(dir ${obj} DIRECTORY)
+        add_custom_command(OUTPUT ${obj}
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+            COMMAND ${KIMG_CLANGXX} -std=c++20 -g -O1 -fno-omit-frame-pointer ${sanitize} ${cflags}
+                ${defs} ${incs} -MD -MF ${obj}.d -c ${abs} -o ${obj}
+            DEPENDS ${abs}
+            DEPFILE ${obj}.d
+            COMMENT "libFuzzer target ${name}: ${rel}"
+            VERBATIM)
+        list(APPEND objs ${obj})
+    endforeach()
     add_custom_command(OUTPUT ${out}
-        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/fuzz
-        COMMAND ${KIMG_CLANGXX} -std=c++20 -g -O1 -fno-omit-frame-pointer
-            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined ${F_FLAGS}
-            ${defs} ${incs} ${srcs} ${F_LIBS} -o ${out}
-        DEPENDS ${srcs}
-        IMPLICIT_DEPENDS CXX ${srcs}
+        COMMAND ${KIMG_CLANGXX} ${sanitize} ${F_FLAGS} ${objs} ${F_LIBS} -o ${out}
+        DEPENDS ${objs}
         COMMENT "libFuzzer target ${name}"
         VERBATIM)
     add_custom_target(${name} ALL DEPENDS ${out})
