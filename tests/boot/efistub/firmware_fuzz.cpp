@@ -789,11 +789,13 @@ struct call_plan {
     uint8_t status = 0, grow = 0, lie = 0, key = 0;
 };
 
-// One GetMemoryMap answer as the stub sees it: the size and stride it
-// reports (what the firmware stored, none when it answered a status instead),
-// and whether a success claims more bytes than the buffer held.
+// One GetMemoryMap answer as the firmware gave it: the size and stride it
+// stored when the buffer was too small, the size it wrote back over a filled
+// buffer (all none when it answered a status instead, which writes nothing),
+// and whether that size claims more bytes than the buffer held. Each is as
+// wide as the firmware's UINTN, as the stub reads it.
 struct map_answer_seen {
-    uint64_t size, stride;
+    uint64_t size, stride, filled_size;
     bool beyond;
 };
 
@@ -837,8 +839,11 @@ public:
             return e;
         if (!scratch)
             broken("exit_boot's map snapshot was never freed");
-        const boot_memory_map* map = reinterpret_cast<const boot_memory_map*>(scratch->data());
-        uint64_t n = memory_map_entries(map->map_size, map->desc_size);
+        // The snapshot holds what the firmware's last answer wrote back: its
+        // size in whole strides, and nothing with a stride too short for a
+        // descriptor (the stub reads none from such a map).
+        const uint64_t stride = filled_->stride;
+        const uint64_t n = stride < sizeof(EFI_MEMORY_DESCRIPTOR) ? 0 : filled_->filled_size / stride;
         if (n > E820_EXTENSION_THRESHOLD) {
             const uint64_t size =
                 (n - E820_EXTENSION_THRESHOLD) * sizeof(boot_e820_entry) + sizeof(setup_data);
@@ -849,7 +854,7 @@ public:
             }
             e.extension_size = size;
         }
-        efi_status_t built = build_table(*scratch, (uint32_t)n, given, e);
+        efi_status_t built = build_table(*scratch, (uint32_t)n, stride, given, e);
         take("FreePool");
         if (built) {
             e.status = built;
@@ -917,8 +922,8 @@ private:
     efi_status_t fill()
     {
         const fakefw::call_record& c = take("GetMemoryMap");
-        bool beyond = answer().beyond;
-        return c.status == EFI_SUCCESS && beyond ? EFI_BUFFER_TOO_SMALL : c.status;
+        filled_ = &answer();
+        return c.status == EFI_SUCCESS && filled_->beyond ? EFI_BUFFER_TOO_SMALL : c.status;
     }
 
     // fetch_memory_map.
@@ -928,9 +933,7 @@ private:
         const map_answer_seen& a = answer();
         if (probe.status != EFI_BUFFER_TOO_SMALL)
             return EFI_LOAD_ERROR;
-        uint64_t size = fw_.native() ? a.size : (uint32_t)a.size;
-        uint64_t stride = fw_.native() ? a.stride : (uint32_t)a.stride;
-        efi_status_t s = pool(sizeof(boot_memory_map) + size + 8 * stride);
+        efi_status_t s = pool(sizeof(boot_memory_map) + a.size + 8 * a.stride);
         if (s)
             return s;
         if (install) {
@@ -951,7 +954,7 @@ private:
 
     // build_unaccepted_table on the snapshot; a descriptor past
     // the top is refused on both paths.
-    efi_status_t build_table(const std::vector<uint8_t>& scratch, uint32_t n,
+    efi_status_t build_table(const std::vector<uint8_t>& scratch, uint32_t n, uint64_t stride,
                              const firmware_unaccepted& given, exit_expectation& e)
     {
         if (given.addr) {
@@ -962,11 +965,10 @@ private:
                 return EFI_UNSUPPORTED;
             }
         }
-        const boot_memory_map* map = reinterpret_cast<const boot_memory_map*>(scratch.data());
         u128 lowest = SPACE, highest = 0;
         for (uint32_t i = 0; i < n; i++) {
             EFI_MEMORY_DESCRIPTOR d;
-            memcpy(&d, scratch.data() + sizeof(boot_memory_map) + (uint64_t)i * map->desc_size, sizeof d);
+            memcpy(&d, scratch.data() + sizeof(boot_memory_map) + (uint64_t)i * stride, sizeof d);
             if (d.Type != EfiUnacceptedMemoryType)
                 continue;
             if (past_the_top(d)) {
@@ -1009,6 +1011,7 @@ private:
     size_t at_;
     const std::vector<map_answer_seen>& answers_;
     size_t answer_;
+    const map_answer_seen* filled_ = nullptr;  // the answer of the last fill
 };
 
 // What exit_boot left, success or failure, before any conversion: the
@@ -1163,11 +1166,13 @@ void map_scenario(fuzz_script& in, bool native, bool unaccepted_rich)
             claimed = (uint32_t)claimed;
         last_fill_ok = a.status ? *a.status == EFI_SUCCESS
                                 : have >= a.descriptors.size() && claimed <= have;
-        if (a.status)
-            answers_seen.push_back({0, 0, false});
-        else
-            answers_seen.push_back(
-                {a.descriptors.size(), a.desc_size, have >= a.descriptors.size() && claimed > have});
+        if (a.status) {
+            answers_seen.push_back({0, 0, 0, false});
+        } else {
+            auto uintn = [&](uint64_t v) { return fw.native() ? v : (uint32_t)v; };
+            answers_seen.push_back({uintn(a.descriptors.size()), uintn(a.desc_size), claimed,
+                                    have >= a.descriptors.size() && claimed > have});
+        }
         return a;
     });
 

@@ -147,6 +147,9 @@ def map_seeds():
         plain, answers={3: (0, 0, 0, 0xe0), 4: (0xf0, 0, 0, 0)})
     seeds["exit_stale_key_twice"] = map_seed(plain, answers={3: (0, 0, 0, 0xe0), 4: (0, 0, 0, 0xe0)})
     seeds["exit_extension_then_the_final_fill_refused"] = map_seed([run(8)], answers={3: (0xf0, 0, 0, 0)})
+    # A snapshot claiming 8 bytes less than its 128 descriptors take: 127
+    # whole ones are counted, and the extension sized for them.
+    seeds["exit_snapshot_claims_less_than_written"] = map_seed([run(8)], answers={1: (0, 0, 0xc0 + 15, 0)})
     seeds["slot_then_exit"] = map_seed(three, slot(3 * MiB, 21, 0x9e3779b9))
     seeds["map_stride_40"] = map_seed(three, slot(MiB, 12, 5), stride=1)
     seeds["map_stride_64"] = map_seed(three, slot(MiB, 12, 5), stride=3)
