@@ -4,8 +4,9 @@
 // (standins/fakefw):
 //  - memory map: GetMemoryMap answers (descriptor size and count, types,
 //    attributes, overlaps, ends that wrap around, sizes claimed beyond the
-//    buffer, stale keys) through the random slot, leaving boot services and
-//    the E820 conversion, which builds and marks the unaccepted-memory table;
+//    buffer, stale keys) through the random slot, leaving boot services
+//    (with a pool refused) and the E820 conversion, which builds and marks
+//    the unaccepted-memory table;
 //  - unaccepted memory: the same road on maps rich in unaccepted memory, with
 //    a table the firmware installed itself;
 //  - TPM event log: logs of both formats and the final-events table, and
@@ -1116,6 +1117,10 @@ void map_scenario(fuzz_script& in, bool native, bool unaccepted_rich)
     std::vector<call_plan> plans(8);
     for (call_plan& p : plans)
         p = {in.u8(), in.u8(), in.u8(), in.u8()};
+    // The pool exit_boot asks for that the firmware refuses, counted in the
+    // order asked (the snapshot, the extension node, the unaccepted-memory
+    // table, the final map, as far as each is asked for); 0: none.
+    const size_t refused_pool = (flags & 0x80) ? in.u8() : 0;
 
     std::vector<desc> extra = read_descriptors(in, in.u8() % 9, 8, unaccepted_rich);
     firmware_unaccepted given;
@@ -1231,6 +1236,12 @@ void map_scenario(fuzz_script& in, bool native, bool unaccepted_rich)
     efi_status_t status = EFI_LOAD_ERROR;
     const size_t first_call = fw.calls().size(), first_freed = fw.freed().size();
     const size_t first_answer = answers_seen.size(), console_before = fw.console_text().size();
+    size_t pools_asked = 0;
+    fw.script("AllocatePool", [&](fakefw::call&) -> std::optional<uint64_t> {
+        if (++pools_asked == refused_pool)
+            return EFI_OUT_OF_RESOURCES;
+        return std::nullopt;
+    });
     fw.run([&] { status = exit_boot(bp, efi_pointer(image), &ext); });
     if (ext.node)
         fw.hand_over((uint64_t)(uintptr_t)ext.node);

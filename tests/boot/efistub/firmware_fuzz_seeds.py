@@ -73,15 +73,20 @@ def plans(changes=None):
 
 
 def map_seed(descs, request=None, flags=0, stride=0, answers=None, allocate=0, extra=(),
-             table=None, unaccepted=False):
+             table=None, unaccepted=False, refused_pool=0):
     """stride 0: 48 bytes apart; flags: 1 no soft reservation, 2 firmware
-    table, 4 a loader's node, 8 no slot."""
+    table, 4 a loader's node, 8 no slot, 0x80 the refused_pool-th pool
+    exit_boot asks for is refused."""
     if table is not None:
         flags |= 2
     if request is None:
         flags |= 8
         request = slot(4096, 12, 0)
+    if refused_pool:
+        flags |= 0x80
     out = u8(flags) + u8(stride) + records(*descs) + request + u8(allocate) + plans(answers)
+    if refused_pool:
+        out += u8(refused_pool)
     out += records(*extra)
     if table is not None:
         version, unit_sel, base, size = table
@@ -150,6 +155,10 @@ def map_seeds():
     # A snapshot claiming 8 bytes less than its 128 descriptors take: 127
     # whole ones are counted, and the extension sized for them.
     seeds["exit_snapshot_claims_less_than_written"] = map_seed([run(8)], answers={1: (0, 0, 0xc0 + 15, 0)})
+    # Pools refused in the order exit_boot asks for them: the extension node
+    # (after the snapshot's), the unaccepted-memory table, the final map.
+    seeds["exit_extension_pool_refused"] = map_seed([run(8)], refused_pool=2)
+    seeds["exit_final_map_pool_refused"] = map_seed(plain, refused_pool=2)
     seeds["slot_then_exit"] = map_seed(three, slot(3 * MiB, 21, 0x9e3779b9))
     seeds["map_stride_40"] = map_seed(three, slot(MiB, 12, 5), stride=1)
     seeds["map_stride_64"] = map_seed(three, slot(MiB, 12, 5), stride=3)
@@ -171,6 +180,8 @@ def map_seeds():
     # A bitmap for 2^62 bytes is more than any pool (or a 32-bit size) holds.
     seeds["unaccepted_bitmap_pool_refused"] = map_seed(
         [desc(UNACCEPTED, 0, 2 * MiB), desc(UNACCEPTED, 1 << 62, 2 * MiB)], **u)
+    seeds["unaccepted_table_pool_refused"] = map_seed(
+        [desc(CONV, 0, MiB), desc(UNACCEPTED, MiB, 8 * MiB)], refused_pool=2, **u)
     # Unaccepted memory past the top of memory: refused in the snapshot, on
     # both paths; in the final map alone, the conversion's stop.
     top = [desc(CONV, 0, GiB), desc(UNACCEPTED, GiB, GiB)]
