@@ -149,6 +149,12 @@ struct loader {
 
     const char* section_name(u32 i) const { return shstr + sh[i].name; }
     const char* sym_name(u64 i) const { return str + syms[i].name; }
+    // The start of a refusal that names relocation k of the section that
+    // relocations patch.
+    text relocation_msg(u64 k, u32 target)
+    {
+        return msg().s("relocation ").u(k).s(" of ").s(section_name(target), 40);
+    }
 
     // Every refusal ends here, its message already built in `msg()`'s
     // buffer; most say the file is no valid module.
@@ -394,11 +400,7 @@ int loader::check_relocations()
             u32 type = static_cast<u32>(r[k].info);
             u64 index = r[k].info >> 32;
             if (index >= nsyms)
-                return bad(msg()
-                               .s("relocation ")
-                               .u(k)
-                               .s(" of ")
-                               .s(section_name(s.info), 40)
+                return bad(relocation_msg(k, s.info)
                                .s(": symbol index ")
                                .u(index)
                                .s(" out of range (")
@@ -538,11 +540,7 @@ int loader::relocate()
                 break;
             }
             if (!fits)
-                return bad(msg()
-                               .s("relocation ")
-                               .u(k)
-                               .s(" of ")
-                               .s(section_name(s.info), 40)
+                return bad(relocation_msg(k, s.info)
                                .s(" (type ")
                                .u(type)
                                .s(") does not fit its field"));
