@@ -8,8 +8,16 @@
 #include "boot/placement/fwtables.h"
 #include "standins/phys_fake/phys_fake.h"
 #include "tests/boot/coco/sev_fixture.h"
+#include "tests/boot/coco/snp_reference.h"
 #include "tests/support/boot_page.h"
 #include "tests/support/setup_data_chain.h"
+
+namespace snpref {
+void PrintTo(const regs32& r, std::ostream* os)
+{
+    *os << std::hex << "{" << r.eax << ", " << r.ebx << ", " << r.ecx << ", " << r.edx << "}";
+}
+} // namespace snpref
 
 using namespace sevtest;
 using sev_hv::hv;
@@ -324,6 +332,7 @@ struct table_case {
     cpuid_leaf expect;
     size_t msr_exits;
 };
+void PrintTo(const table_case& c, std::ostream* os) { *os << c.name; }
 
 constexpr unsigned long OSXSAVE = X86_CR4_OSXSAVE;
 
@@ -350,6 +359,34 @@ const table_case TABLE_CASES[] = {
     {"xsave_other_subleaf", 0xd, 2, OSXSAVE, 0x7, 0, 0, {0xd, 2, 256, 576, 0, 0}, 0},
 };
 
+// What the hypervisor answers the fix-ups' queries with: this processor's
+// APIC ID and APIC bit, x2APIC ID, extended APIC ID, compute unit and node.
+const struct {
+    uint32_t fn, subfn;
+    snpref::regs32 r;
+} HV_CPUID[] = {
+    {1, 0, {0, 0x2a000000 | 0x00ffffff, 0, 0xffffffff}},
+    {0xb, 0, {0, 0, 0, 0xabcd}},
+    {0x8000001e, 0, {0x55, 0xff07, 0xff09, 0}},
+};
+
+// The model of what the guest owes (snp_reference.h), which the fuzz target
+// judges the guest by, for a request over `table`; its fix-up's query, if
+// any, answered as HV_CPUID has it.
+snpref::table_answer model_answer(const std::vector<snp_cpuid_fn>& table, uint32_t fn, uint32_t subfn,
+                                  unsigned long cr4, uint64_t xcr0, uint64_t xss)
+{
+    const snpref::cpuid_cpu cpu{(cr4 & X86_CR4_OSXSAVE) != 0, (cr4 & X86_CR4_PKE) != 0, xcr0, xss};
+    const auto count = static_cast<uint32_t>(table.size());
+    const snpref::cpuid_query q = snpref::table_cpuid(table.data(), count, fn, subfn, cpu, {}).query;
+    snpref::regs32 answer{};
+    for (const auto& h : HV_CPUID) {
+        if (q.asked && h.fn == q.fn && h.subfn == q.subfn)
+            answer = h.r;
+    }
+    return snpref::table_cpuid(table.data(), count, fn, subfn, cpu, answer);
+}
+
 class SnpTableCpuid : public SevGuest, public ::testing::WithParamInterface<table_case> {};
 
 TEST_P(SnpTableCpuid, AnswersAndFixesUp)
@@ -359,9 +396,8 @@ TEST_P(SnpTableCpuid, AnswersAndFixesUp)
     cpu_fake.cr4 = c.cr4;
     hv.xcr0 = c.xcr0;
     cpu_fake_set_msr(MSR_IA32_XSS, c.xss);
-    sev_hv::set_cpuid(1, 0, 0, 0x2a000000 | 0x00ffffff, 0, 0xffffffff);
-    sev_hv::set_cpuid(0xb, 0, 0, 0, 0, 0xabcd);
-    sev_hv::set_cpuid(0x8000001e, 0, 0x55, 0xff07, 0xff09, 0);
+    for (const auto& h : HV_CPUID)
+        sev_hv::set_cpuid(h.fn, h.subfn, h.r.eax, h.r.ebx, h.r.ecx, h.r.edx);
 
     cpuid_leaf l{c.fn, c.subfn, 0xee, 0xee, 0xee, 0xee};
     EXPECT_EQ(snp_table_cpuid(nullptr, nullptr, &l), c.result);
@@ -370,6 +406,19 @@ TEST_P(SnpTableCpuid, AnswersAndFixesUp)
     EXPECT_EQ(l.ecx, c.expect.ecx);
     EXPECT_EQ(l.edx, c.expect.edx);
     EXPECT_EQ(sev_hv::count(sev_hv::exit_kind::msr), c.msr_exits);
+}
+
+// The model must give every worked answer the guest is held to above: where
+// it shares a misreading with the guest's code, the fuzz target would pass
+// the guest on it.
+TEST_P(SnpTableCpuid, ModelGivesTheWorkedAnswer)
+{
+    const table_case& c = GetParam();
+    const snpref::table_answer a = model_answer(BASE, c.fn, c.subfn, c.cr4, c.xcr0, c.xss);
+    EXPECT_EQ(a.einval, c.result == SEV_EINVAL);
+    EXPECT_EQ(a.query.asked ? 4u : 0u, c.msr_exits);  // four registers over the MSR protocol
+    if (c.result == 0)
+        EXPECT_EQ(a.regs, (snpref::regs32{c.expect.eax, c.expect.ebx, c.expect.ecx, c.expect.edx}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SnpTableCpuid, ::testing::ValuesIn(TABLE_CASES),
@@ -388,6 +437,7 @@ TEST_F(SevGuest, CompactedSizeNeedsXsavecOrXsaves)
     load(t);
     cpuid_leaf l{0xd, 1, 0, 0, 0, 0};
     EXPECT_EQ(snp_table_cpuid(nullptr, nullptr, &l), SEV_EINVAL);
+    EXPECT_TRUE(model_answer(t, 0xd, 1, 0, 1, 0).einval);
 }
 
 TEST_F(SevGuest, FailedFixUpQueryTerminates)
@@ -437,6 +487,9 @@ TEST_F(SevGuest, XsaveSizeMatchesThisMachine)
     cpuid_leaf l{0xd, 0, 0, 0, 0, 0};
     ASSERT_EQ(snp_table_cpuid(nullptr, nullptr, &l), 0);
     EXPECT_EQ(l.ebx, expected) << "xcr0 " << std::hex << xcr0;
+    const snpref::table_answer m = model_answer(t, 0xd, 0, X86_CR4_OSXSAVE, xcr0, 0);
+    ASSERT_FALSE(m.einval);
+    EXPECT_EQ(m.regs.ebx, expected) << "the model, xcr0 " << std::hex << xcr0;
 }
 
 } // namespace
