@@ -331,6 +331,7 @@ struct table_case {
     int result;
     cpuid_leaf expect;
     size_t msr_exits;
+    std::vector<snp_cpuid_fn> ahead = {};  // entries ahead of BASE's: the first that matches answers
 };
 void PrintTo(const table_case& c, std::ostream* os) { *os << c.name; }
 
@@ -344,13 +345,15 @@ const table_case TABLE_CASES[] = {
     {"leaf1_apic_from_hv", 1, 0, 0, 1, 0, 0,
      {1, 0, 0xa20f12, 0x2a000800, 0x7ed8320b, 0x178bfbff}, 4},
     {"leaf1_osxsave", 1, 0, OSXSAVE, 1, 0, 0,
-     {1, 0, 0xa20f12, 0x2a000800, 0x7ed8320b | (1u << 27), 0x178bfbff}, 4},
+     {1, 0, 0xa20f12, 0x2a000800, 0x76d8320b | (1u << 27), 0x178bfbff}, 4,
+     {entry(1, 0, 0xa20f12, 0x11000800, 0x76d8320b, 0x178bfbff & ~(1u << 9))}},  // OSXSAVE clear in the table
     {"leaf7_ospke_off", 7, 0, 0, 1, 0, 0, {7, 0, 0, 0x219c97a9, 0x0040068c, 0}, 0},
     {"leaf7_ospke_on", 7, 0, X86_CR4_PKE, 1, 0, 0, {7, 0, 0, 0x219c97a9, 0x0040068c | (1u << 4), 0}, 0},
     {"leaf7_absent_subleaf", 7, 1, 0, 1, 0, 0, {7, 1, 0, 0, 0, 0}, 0},
     {"leafb_x2apic_id", 0xb, 1, 0, 1, 0, 0, {0xb, 1, 4, 8, 0x201, 0xabcd}, 4},
     {"ext_topology", 0x8000001e, 0, 0, 1, 0, 0, {0x8000001e, 0, 0x55, 0x0107, 0x0309, 0}, 4},
     {"xsave_legacy_only", 0xd, 0, 0, 1, 0, 0, {0xd, 0, 0x7, 0x240, 0x340, 0}, 0},
+    {"xsave_xcr0_unread_without_osxsave", 0xd, 0, 0, 0x7, 0, 0, {0xd, 0, 0x7, 0x240, 0x340, 0}, 0},
     {"xsave_avx", 0xd, 0, OSXSAVE, 7, 0, 0, {0xd, 0, 0x7, 832, 0x340, 0}, 0},
     {"xsave_avx_and_5", 0xd, 0, OSXSAVE, 0x27, 0, 0, {0xd, 0, 0x7, 1152, 0x340, 0}, 0},
     {"xsave_component_missing", 0xd, 0, OSXSAVE, 0x207, 0, SEV_EINVAL, {0xd, 0, 0x7, 0x340, 0x340, 0}, 0},
@@ -387,12 +390,19 @@ snpref::table_answer model_answer(const std::vector<snp_cpuid_fn>& table, uint32
     return snpref::table_cpuid(table.data(), count, fn, subfn, cpu, answer);
 }
 
+std::vector<snp_cpuid_fn> table_of(const table_case& c)
+{
+    std::vector<snp_cpuid_fn> t = c.ahead;
+    t.insert(t.end(), BASE.begin(), BASE.end());
+    return t;
+}
+
 class SnpTableCpuid : public SevGuest, public ::testing::WithParamInterface<table_case> {};
 
 TEST_P(SnpTableCpuid, AnswersAndFixesUp)
 {
     const table_case& c = GetParam();
-    load(BASE);
+    load(table_of(c));
     cpu_fake.cr4 = c.cr4;
     hv.xcr0 = c.xcr0;
     cpu_fake_set_msr(MSR_IA32_XSS, c.xss);
@@ -414,11 +424,12 @@ TEST_P(SnpTableCpuid, AnswersAndFixesUp)
 TEST_P(SnpTableCpuid, ModelGivesTheWorkedAnswer)
 {
     const table_case& c = GetParam();
-    const snpref::table_answer a = model_answer(BASE, c.fn, c.subfn, c.cr4, c.xcr0, c.xss);
+    const snpref::table_answer a = model_answer(table_of(c), c.fn, c.subfn, c.cr4, c.xcr0, c.xss);
     EXPECT_EQ(a.einval, c.result == SEV_EINVAL);
     EXPECT_EQ(a.query.asked ? 4u : 0u, c.msr_exits);  // four registers over the MSR protocol
-    if (c.result == 0)
+    if (c.result == 0) {
         EXPECT_EQ(a.regs, (snpref::regs32{c.expect.eax, c.expect.ebx, c.expect.ecx, c.expect.edx}));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SnpTableCpuid, ::testing::ValuesIn(TABLE_CASES),
