@@ -46,20 +46,23 @@ def vc(insn, prefixes=(), imm=0, ax=0, cx=0, dx=0, flags=0, exit_sel=0, exceptio
             u64(ax) + u64(cx) + u64(dx) + u8(exceptions - 1) + table + script)
 
 # A CPUID table: entries (leaf, sub-leaf, (eax, ebx, ecx, edx)[, computed
-# for]); `computed_for` picks xcr0_in (bits 1:0: 1, 3, 7, 0) and xss_in
-# 0x800 (bit 2). `refuse`: bits 3 (no table address), 4 (table memory
-# short by 1 + `extra`), 5 (count 0, or with bit 6 above 64 by `extra`).
-TABLE_NO_ADDRESS, TABLE_SHORT, TABLE_COUNT_0, TABLE_COUNT_OVER = 8, 16, 32, 32 | 64
+# for]); a sub-leaf is below 96; `computed_for` picks xcr0_in (bits 1:0: 1,
+# 3, 7, 0) and xss_in 0x800 (bit 2). `refuse`, in bits 7:3 of the table's
+# first byte: 1 no table address, 2 table memory short by 1 + `extra`, 3
+# count 0, 4 count above 64 by 1 + `extra`.
+TABLE_NO_ADDRESS, TABLE_SHORT, TABLE_COUNT_0, TABLE_COUNT_OVER = 1, 2, 3, 4
+
+def subleaf(sub):
+    assert 0 <= sub < 96
+    return u8(sub if sub < 64 else 0xe0 + sub - 64)
 
 def table(*entries, refuse=0, extra=0):
-    out = u8(len(entries) - 1 | refuse)
+    out = u8(len(entries) - 1 | refuse << 3)
     for e in entries:
         leaf, sub, regs = e[0], e[1], e[2]
-        out += u8(LEAF[leaf]) + u8(sub) + u8(e[3] if len(e) > 3 else 0) + b''.join(u32(r) for r in regs)
-    if refuse & TABLE_SHORT:
+        out += u8(LEAF[leaf]) + subleaf(sub) + u8(e[3] if len(e) > 3 else 0) + b''.join(u32(r) for r in regs)
+    if refuse in (TABLE_SHORT, TABLE_COUNT_OVER):
         out += u8(extra)
-    if refuse & 32:
-        out += u8(extra) if refuse & 64 else b''
     return out
 
 def page_answer(info1=None, info2=None, drop=0, regs=None):

@@ -1,8 +1,8 @@
 // Fuzz target: the SEV guest against a hostile hypervisor. The input picks
 // what the guest does (a #VC for a port instruction in any form, CPUID,
 // RDTSC or RDTSCP; the early CPUID handler; an acceptance of a range; a
-// single page through the MSR protocol), for CPUID an SNP CPUID table (now
-// and then one to refuse) and the processor state its fix-ups read, and
+// single page through the MSR protocol), for CPUID an SNP CPUID table (one
+// in eight to refuse) and the processor state its fix-ups read, and
 // then scripts every answer the simulated hypervisor (standins/sev_hv)
 // gives: GHCB exit informations, registers and their valid bits, the shared
 // buffer, page-state headers and entries per round, writes to the shared
@@ -770,10 +770,15 @@ uint32_t pick_leaf()
 }
 
 // A small table such as firmware hands over, taken in by the guest's own
-// loader: entries of the leaves the fix-ups touch, leaf 0xD's sub-leaves up
-// to 63, its size entries computed for one of a few XCR0 and XSS values;
-// and now and then a blob or table the guest must refuse. False when the
-// guest ended there (checked).
+// loader: entries of the leaves the fix-ups touch, leaf 0xD's size entries
+// computed for one of a few XCR0 and XSS values. An entry's sub-leaf is
+// below 64 but for one entry in eight, whose sub-leaf lies in 64..95 (for
+// leaf 0xD it names no component, though taken as a bit number it would
+// stand for one). One table in eight comes in a blob the guest must refuse:
+// no table address, table memory short of a page, or a count of 0 or above
+// 64. False when the guest ended there (checked).
+enum table_refusal { TAKEN, NO_ADDRESS, SHORT, COUNT_0, COUNT_OVER };
+
 bool cpuid_table()
 {
     // The table fills a page, as the firmware's does.
@@ -783,13 +788,16 @@ bool cpuid_table()
     } page;
     memset(&page, 0, sizeof page);
     snp_cpuid_table& table = page.table;
+    // Bits 0-2: the count less one; bits 3-7: a refusal (1 to 4 of 32).
     const uint8_t shape = in.u8();
     table.count = 1 + shape % TABLE_MAX;
+    const unsigned refusal = shape >> 3;
     for (unsigned i = 0; i < table.count; ++i) {
         static const uint64_t XCR0_IN[4] = {1, 3, 7, 0};
         snp_cpuid_fn& e = table.fn[i];
         e.eax_in = LEAVES[in.u8() % (sizeof LEAVES / sizeof LEAVES[0])];
-        e.ecx_in = in.u8() % 64;
+        const uint8_t sub = in.u8();
+        e.ecx_in = sub < 0xe0 ? sub % 64 : 64 + (sub - 0xe0);
         const uint8_t computed_for = in.u8();
         e.xcr0_in = XCR0_IN[computed_for & 3];
         e.xss_in = computed_for & 4 ? 0x800 : 0;
@@ -805,13 +813,15 @@ bool cpuid_table()
     blob.magic = CC_BLOB_SEV_HDR_MAGIC;
     blob.cpuid_phys = reinterpret_cast<uint64_t>(&page);
     blob.cpuid_len = sizeof page;
-    const bool refuse = shape & (8 | 16 | 32);
-    if (shape & 8)
+    const bool refuse = refusal >= NO_ADDRESS && refusal <= COUNT_OVER;
+    if (refusal == NO_ADDRESS)
         blob.cpuid_phys = 0;
-    if (shape & 16)
+    if (refusal == SHORT)
         blob.cpuid_len = SNP_CPUID_MIN_LEN - 1 - in.u8();
-    if (shape & 32)
-        table.count = shape & 64 ? SNP_CPUID_COUNT_MAX + 1 + in.u8() : 0;
+    if (refusal == COUNT_0)
+        table.count = 0;
+    if (refusal == COUNT_OVER)
+        table.count = SNP_CPUID_COUNT_MAX + 1 + in.u8();
     if (refuse)
         earn(CPUID_TABLE, "a blob without a table, table memory short of a page, or a count of 0 or above 64");
 
