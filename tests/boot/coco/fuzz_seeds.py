@@ -97,6 +97,7 @@ def early(leaf, subleaf=0, flags=0, answers=(), table=b'', xcr0=None, xss=0):
 # with the firmware's APIC ID, leaf 7 with OSPKE as the firmware saw it,
 # leaf 0xB sub-leaf 1, leaf 0x8000001E.
 STD_TOP = (0x0, 0, (0x1f, 0x68747541, 0x444d4163, 0x69746e65))
+STD_TOP_7 = (0x0, 0, (0x7, 0x68747541, 0x444d4163, 0x69746e65))
 EXT_TOP = (0x80000000, 0, (0x80000021, 0, 0, 0))
 LEAF1 = (0x1, 0, (0xa20f12, 0x11000800, 0x7ed8320b, 0x178bfbff & ~(1 << 9)))
 LEAF7_OSPKE = (0x7, 0, (0, 0x219c97a9, 0x0040068c | 1 << 4, 0))
@@ -218,6 +219,7 @@ def sev_seeds():
     s['pvalidate_4k_fails'] = accept(*r, script=HONEST + HONEST + pvalidate(1))
     s['fallback_to_4k'] = accept(*r, script=HONEST + pvalidate(6) + pvalidate(0) * 512)
     s['fallback_piece_fails'] = accept(*r, script=HONEST + pvalidate(6) + pvalidate(1))
+    s['fallback_piece_unchanged'] = accept(*r, script=HONEST + pvalidate(6) + pvalidate(0, True))
     s['size_mismatch_on_4k'] = accept(*r, script=HONEST + HONEST + pvalidate(6))
     # Single pages through the MSR protocol (snp_test PAGE_CASES) and the
     # UEFI road's acceptance.
@@ -227,6 +229,10 @@ def sev_seeds():
     s['page_private_refused'] = u8(MSR_PAGES) + u8(0) + u32(page) + u8(3) + u32(5)
     s['page_private_not_validated'] = u8(MSR_PAGES) + u8(0) + u32(page) + HONEST + pvalidate(1)
     s['page_shared_rescind_fails'] = u8(MSR_PAGES) + u8(1) + u32(page) + pvalidate(1)
+    # A single page already in the state asked for: someone else validated
+    # or rescinded it, which the guest must not take as its own doing.
+    s['page_private_unchanged'] = u8(MSR_PAGES) + u8(0) + u32(page) + HONEST + pvalidate(0, True)
+    s['page_shared_rescind_unchanged'] = u8(MSR_PAGES) + u8(1) + u32(page) + pvalidate(0, True)
     s['uefi_road_acceptance'] = u8(MSR_PAGES) + u8(2) + u32(M2 // K4 - 1) + u8(1)
     return s
 
@@ -249,6 +255,9 @@ def table_seeds():
     both('leaf1_apic_from_hv', 0x1, entries=base + (LEAF1,))
     both('leaf1_osxsave', 0x1, entries=base + (LEAF1,), flags=OSXSAVE)
     both('leaf1_absent_in_range', 0x1, entries=base)
+    # The standard range's top leaf is inside it: absent from the table, it
+    # is fixed up all the same.
+    both('leaf7_absent_at_the_standard_top', 0x7, entries=(STD_TOP_7,), flags=PKE, query=False)
     both('leaf7_ospke_off', 0x7, entries=base + (LEAF7_OSPKE,), query=False)
     both('leaf7_ospke_on', 0x7, entries=base + (LEAF7,), flags=PKE, query=False)
     both('leaf7_absent_subleaf', 0x7, sub=1, entries=base + (LEAF7_OSPKE,), flags=PKE, query=False)
