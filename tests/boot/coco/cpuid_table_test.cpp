@@ -359,6 +359,13 @@ const table_case TABLE_CASES[] = {
     {"xsave_component_missing", 0xd, 0, OSXSAVE, 0x207, 0, SEV_EINVAL, {0xd, 0, 0x7, 0x340, 0x340, 0}, 0},
     {"xsave_compacted", 0xd, 1, OSXSAVE, 0x27, 0, 0, {0xd, 1, 0xf, 0x240 + 256 + 64, 0, 0}, 0},
     {"xsave_compacted_xss", 0xd, 1, OSXSAVE, 0x7, 0x800, 0, {0xd, 1, 0xf, 0x240 + 256 + 16, 0, 0}, 0},
+    // XSAVEOPT and XSAVEC without XSAVES: the supervisor state stays out.
+    {"xsave_compacted_xsavec_without_xsaves", 0xd, 1, OSXSAVE, 0x7, 0x800, 0, {0xd, 1, 0x3, 0x240 + 256, 0, 0}, 0,
+     {entry(0xd, 1, 0x3, 0x340, 0, 0, 3)}},
+    // Sub-leaf 66 names no component, though taken as a bit number it
+    // would stand for the AVX state.
+    {"xsave_subleaf_above_63_ignored", 0xd, 0, OSXSAVE, 0x7, 0, 0, {0xd, 0, 0x7, 832, 0x340, 0}, 0,
+     {entry(0xd, 66, 0x1000, 0x1000, 0, 0)}},
     {"xsave_other_subleaf", 0xd, 2, OSXSAVE, 0x7, 0, 0, {0xd, 2, 256, 576, 0, 0}, 0},
 };
 

@@ -116,6 +116,10 @@ XSAVE_2 = (0xd, 2, (256, 576, 0, 0))
 XSAVE_2_AGAIN = (0xd, 2, (512, 999, 0, 0))
 XSAVE_5 = (0xd, 5, (64, 1088, 0, 0))
 XSAVE_11 = (0xd, 11, (16, 0, 1, 0))
+# XSAVEOPT and XSAVEC without XSAVES; a sub-leaf that names no component
+# (as a bit number it would stand for component 2).
+XSAVE1_XSAVEC_ONLY = (0xd, 1, (0x3, 0x340, 0, 0), 1)
+XSAVE_66 = (0xd, 66, (0x1000, 0x1000, 0, 0))
 # What a hypervisor answers a fix-up's query with (APIC ID 0x2a, APIC bit,
 # x2APIC ID, extended APIC ID, compute unit and node).
 QUERY = (0x55, 0x2affffff, 0xff09, 0xffffffff)
@@ -276,6 +280,10 @@ def table_seeds():
          xcr0=0x27, query=False)
     both('xsave_compacted_xss', 0xd, sub=1, entries=(STD_TOP, XSAVE1_WITH_XSS, XSAVE1, XSAVE_2, XSAVE_11),
          flags=OSXSAVE, xcr0=0x7, xss=0x800, query=False)
+    both('xsave_compacted_xsavec_without_xsaves', 0xd, sub=1, entries=(STD_TOP, XSAVE1_XSAVEC_ONLY, XSAVE_2, XSAVE_11),
+         flags=OSXSAVE, xcr0=0x7, xss=0x800, query=False)
+    both('xsave_subleaf_above_63_ignored', 0xd, entries=(STD_TOP, XSAVE0, XSAVE_66, XSAVE_2), flags=OSXSAVE, xcr0=0x7,
+         query=False)
     both('xsave_compacted_needs_xsavec', 0xd, sub=1, entries=(STD_TOP, XSAVE1_XSAVEOPT_ONLY), query=False)
     both('xsave_other_subleaf', 0xd, sub=2, entries=(STD_TOP, XSAVE_2), flags=OSXSAVE, query=False)
     # A fix-up's query refused: termination (1, 5).
