@@ -191,6 +191,8 @@ def sev_seeds():
     s['early_msr_protocol'] = early(0x8000001f, answers=(0x1000f, 0x16f, 0, 0))
     s['early_ext_max_sane'] = early(0x80000000, answers=(0x80000021, 0x68747541, 0x444d4163, 0x69746e65))
     s['early_ext_max_too_low'] = early(0x80000000, answers=(0x8000001e, 0, 0, 0))
+    s['early_ext_max_just_the_encryption_leaf'] = early(0x80000000,
+                                                        answers=(0x8000001f, 0x68747541, 0x444d4163, 0x69746e65))
     s['early_sev_bit_missing'] = early(0x8000001f, answers=(0x10001, 0x16f, 0, 0))
     s['early_from_the_table'] = early(0x8000001f, flags=E_TABLE, table=table((0x8000001f, 0, (0x1000f, 0x16f, 0, 0))))
     s['early_subleaf_cannot_be_asked'] = early(0x7, subleaf=1)

@@ -463,6 +463,8 @@ const early_case EARLY_CASES[] = {
     {"ext_max_sane", SVM_EXIT_CPUID, 0x80000000, 0, {0x80000021, 0x68747541, 0x444d4163, 0x69746e65}, false, false,
      4},
     {"ext_max_too_low", SVM_EXIT_CPUID, 0x80000000, 0, {0x8000001e, 0, 0, 0}, false, true, 4},
+    {"ext_max_just_the_encryption_leaf", SVM_EXIT_CPUID, 0x80000000, 0,
+     {0x8000001f, 0x68747541, 0x444d4163, 0x69746e65}, false, false, 4},
     {"sev_bit_missing", SVM_EXIT_CPUID, 0x8000001f, 0, {0x10001, 0x16f, 0, 0}, false, true, 4},
     {"from_the_table", SVM_EXIT_CPUID, 0x8000001f, 0, {0x1000f, 0x16f, 0, 0}, true, false, 0},
     {"table_sanity_too", SVM_EXIT_CPUID, 0x8000001f, 0, {0x10001, 0x16f, 0, 0}, true, true, 0},
