@@ -100,6 +100,7 @@ STD_TOP = (0x0, 0, (0x1f, 0x68747541, 0x444d4163, 0x69746e65))
 STD_TOP_7 = (0x0, 0, (0x7, 0x68747541, 0x444d4163, 0x69746e65))
 EXT_TOP = (0x80000000, 0, (0x80000021, 0, 0, 0))
 LEAF1 = (0x1, 0, (0xa20f12, 0x11000800, 0x7ed8320b, 0x178bfbff & ~(1 << 9)))
+LEAF1_NO_OSXSAVE = (0x1, 0, (0xa20f12, 0x11000800, 0x7ed8320b & ~(1 << 27), 0x178bfbff & ~(1 << 9)))
 LEAF7_OSPKE = (0x7, 0, (0, 0x219c97a9, 0x0040068c | 1 << 4, 0))
 LEAF7 = (0x7, 0, (0, 0x219c97a9, 0x0040068c, 0))
 LEAFB_1 = (0xb, 1, (4, 8, 0x201, 0x77))
@@ -259,7 +260,7 @@ def table_seeds():
     both('leaf0', 0x0, entries=base, query=False)
     both('not_indexed_any_subleaf', 0x80000000, sub=2, entries=base, query=False)
     both('leaf1_apic_from_hv', 0x1, entries=base + (LEAF1,))
-    both('leaf1_osxsave', 0x1, entries=base + (LEAF1,), flags=OSXSAVE)
+    both('leaf1_osxsave', 0x1, entries=base + (LEAF1_NO_OSXSAVE,), flags=OSXSAVE)
     both('leaf1_absent_in_range', 0x1, entries=base)
     # The standard range's top leaf is inside it: absent from the table, it
     # is fixed up all the same.
