@@ -37,6 +37,18 @@ bytes agile_entry(uint32_t type, uint16_t alg, uint16_t digest, uint32_t event_s
     return tcg::agile_event(9, type, {{alg, digest, 0xd1}}, event_size, 0xe5);
 }
 
+// Bytes of a crypto-agile entry with one SHA-256 digest ahead of its event.
+constexpr uint32_t SHA256_ENTRY_HEAD = 12 + 2 + 32 + 4;
+
+// Such an entry that claims an event of `event_size` bytes without holding
+// it: only its size is read.
+bytes agile_entry_claiming(uint32_t event_size)
+{
+    bytes e = agile_entry(6, SHA256, 32, 0);
+    memcpy(e.data() + SHA256_ENTRY_HEAD - 4, &event_size, 4);
+    return e;
+}
+
 bytes tcg12_entry(uint32_t event_size)
 {
     return tcg::pcr_event(9, 13, 0xd2, bytes(event_size, 0xe6));
@@ -294,10 +306,8 @@ TEST_P(tpm, no_table_when_nothing_usable)
 // never read.
 TEST_P(tpm, a_log_the_table_cannot_state_is_left_out)
 {
-    // A crypto-agile last entry, after the log's first, with one SHA-256
-    // digest: 50 bytes ahead of its event.
+    // A crypto-agile last entry comes after the log's first.
     const bytes header = header_entry({{SHA256, 32}});
-    constexpr uint32_t AGILE_HEAD = 12 + 2 + 32 + 4;
     const struct {
         const char* name;
         bool agile;           // else the only entry, at offset 0, of a 1.2 log
@@ -310,15 +320,14 @@ TEST_P(tpm, a_log_the_table_cannot_state_is_left_out)
         // An entry of the most bytes a u32 size holds is still whole, so the
         // log runs past what the table states: no table, rather than a log
         // cut where that entry begins.
-        {"a crypto-agile entry of 2^32 - 1 bytes", true, 0xffffffffu - AGILE_HEAD, false},
+        {"a crypto-agile entry of 2^32 - 1 bytes", true, 0xffffffffu - SHA256_ENTRY_HEAD, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         restart();
         fakefw::tcg2_behaviour b;
         if (c.agile) {
-            bytes last = agile_entry(6, SHA256, 32, 0);
-            memcpy(last.data() + AGILE_HEAD - 4, &c.event_size, 4);
+            const bytes last = agile_entry_claiming(c.event_size);
             b.tcg_2.status = EFI_SUCCESS;
             b.tcg_2.bytes = concat({header, last});
             b.tcg_2.last_offset = header.size();
@@ -352,13 +361,6 @@ TEST_P(tpm, event_size_rejects_what_it_cannot_parse)
     bytes empty_entry(64, 0);
     bytes two_digests = agile_entry(6, SHA256, 32, 7);
     two_digests[8] = 2;
-    // Entries whose event makes them 2^32 - 1 and 2^32 + 1 bytes long (50
-    // bytes ahead of the event); the event itself is never read.
-    auto claiming = [](uint32_t event_size) {
-        bytes e = agile_entry(6, SHA256, 32, 0);
-        memcpy(e.data() + 46, &event_size, 4);
-        return e;
-    };
     const size_case cases[] = {
         {"valid", header_entry({{SHA256, 32}}), entry, 12 + 34 + 4 + 7},
         {"signature differs", bad_signature, entry, 0},
@@ -367,9 +369,10 @@ TEST_P(tpm, event_size_rejects_what_it_cannot_parse)
         {"count below the algorithm count", header_entry({{SHA1, 20}, {SHA256, 32}}), entry, 0},
         {"algorithm rows beyond the event", header_entry({{SHA256, 32}}, 1000), entry, 0},
         {"type and size 0", header_entry({{SHA256, 32}}), agile_entry(0, SHA256, 32, 0), 0},
-        {"2^32 - 1 bytes, the most a size holds", header_entry({{SHA256, 32}}), claiming(0xffffffffu - 50),
-         0xffffffffu},
-        {"2^32 + 1 bytes", header_entry({{SHA256, 32}}), claiming(0xffffffffu - 48), 0},
+        // Entries whose event makes them 2^32 - 1 and 2^32 + 1 bytes long.
+        {"2^32 - 1 bytes, the most a size holds", header_entry({{SHA256, 32}}),
+         agile_entry_claiming(0xffffffffu - SHA256_ENTRY_HEAD), 0xffffffffu},
+        {"2^32 + 1 bytes", header_entry({{SHA256, 32}}), agile_entry_claiming(0xffffffffu - SHA256_ENTRY_HEAD + 2), 0},
     };
     for (const size_case& c : cases) {
         bytes entry_copy = c.entry;
