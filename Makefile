@@ -19,12 +19,12 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-ifeq ($(FIRMWARE),uefi)
-	@cmake --build $(BUILD) --target run_uefi
-else
-	@cmake --build $(BUILD) --target run
-endif
+# Builds only what the boot needs (the image, its test kernel and the run
+# target's own inputs), so a first boot does not wait for the test tree.
+RUN_TARGET = $(if $(filter uefi,$(FIRMWARE)),run_uefi,run)
+
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGET)
 
 test: build
 	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600
