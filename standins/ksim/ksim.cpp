@@ -53,6 +53,7 @@ struct state {
     config cfg;
     std::vector<std::unique_ptr<loaded_module>> modules;  // load order
     std::map<void*, u64> regions;
+    unsigned fail_map_countdown = 0;  // fail_nth_mapping()
     std::string last_error;
     // While a load runs: the modules its imports resolved against.
     std::set<std::string>* resolving_uses = nullptr;
@@ -74,6 +75,8 @@ loaded_module* find_module(const std::string& name)
 
 void* env_map(void*, u64 size)
 {
+    if (st().fail_map_countdown && --st().fail_map_countdown == 0)
+        return nullptr;
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
     if (p == MAP_FAILED)
         return nullptr;
@@ -401,6 +404,7 @@ void reset(const config& c)
     s.modules.clear();
     s.cfg = c;
     s.last_error.clear();
+    s.fail_map_countdown = 0;
     reset_services();
 }
 
@@ -562,6 +566,11 @@ int param_write(const std::string& module, const std::string& param, const std::
 size_t mapped_regions()
 {
     return st().regions.size();
+}
+
+void fail_nth_mapping(unsigned n)
+{
+    st().fail_map_countdown = n;
 }
 
 thunk_counts thunk_calls()

@@ -77,6 +77,9 @@ size_t live_allocations();
 // The size of a live kmalloc allocation; 0 for anything else.
 size_t allocation_size(const void* ptr);
 size_t mapped_regions();  // module image regions currently mapped
+// Fails the loader's n-th (1-based) mapping of module memory from now on,
+// once; 0 switches it off.
+void fail_nth_mapping(unsigned n);
 // Fails the n-th (1-based) kmalloc from now on, once; 0 switches it off.
 void fail_nth_allocation(unsigned n);
 

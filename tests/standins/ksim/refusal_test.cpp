@@ -20,7 +20,10 @@ struct damage {
     void (*apply)(module_file& f);
     const char* message;  // the loader's
     int error;            // the negative error number the load returns
-    const char* checker;  // the checker's reason; null where only the place of loading decides
+    // The checker's reason; null where only the place of loading or the
+    // memory the loader gets decides.
+    const char* checker;
+    unsigned failing_mapping = 0;  // the loader's n-th mapping of memory fails (0: none)
 };
 
 void set_type(Elf64_Rela* r, uint32_t type)
@@ -43,6 +46,8 @@ Elf64_Sym* symbol_named(module_file& f, const std::string& name)
             return &y[i];
     throw std::runtime_error("no symbol " + name);
 }
+
+void intact(module_file&) {}
 
 const damage table[] = {
     {"empty_file", [](module_file& f) { f.bytes.clear(); }, "file too short", -ENOEXEC, "not an ELF file"},
@@ -235,6 +240,11 @@ const damage table[] = {
      "parameter record 0 is malformed", -ENOEXEC, "arg does not point to the variable sample_count"},
     {"no_modinfo", [](module_file& f) { f.bytes[f.find_in(".shstrtab", ".modinfo") + 1] = 'M'; },
      "no module information", -ENOEXEC, "missing section .modinfo"},
+    // The file is sound; the loader's own memory runs out: for its tables
+    // (its first mapping), the core image (second) or the init image (third).
+    {"no_memory_for_the_tables", intact, "out of memory for the module tables", -ENOMEM, nullptr, 1},
+    {"no_memory_for_the_core", intact, "out of memory for the module image", -ENOMEM, nullptr, 2},
+    {"no_memory_for_the_init_image", intact, "out of memory for the module image", -ENOMEM, nullptr, 3},
 };
 
 class refusal : public ksim_test {};
@@ -247,7 +257,9 @@ TEST_P(refusal, every_damaged_file_is_refused_with_its_message)
         SCOPED_TRACE(d.name);
         module_file f = good;
         d.apply(f);
+        ksim::fail_nth_mapping(d.failing_mapping);
         EXPECT_EQ(ksim::load_bytes(f.bytes), d.error);
+        ksim::fail_nth_mapping(0);
         EXPECT_NE(ksim::last_error().find(d.message), std::string::npos) << ksim::last_error();
         expect_nothing_left();
     }
