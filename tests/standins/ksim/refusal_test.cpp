@@ -124,6 +124,16 @@ const damage table[] = {
          r->r_info = ELF64_R_INFO(0x123456, ELF64_R_TYPE(r->r_info));
      },
      "symbol index 1193046 out of range", -ENOEXEC, "names symbol 1193046, beyond the symbol table"},
+    {"symbol_index_out_of_range_in_a_later_section",
+     [](module_file& f) {
+         // Relocations of .rodata are not the first relocation section: the
+         // refusal counts within its section and names the section patched.
+         if (f.index(".rela.rodata") < f.index(".rela.text"))
+             throw std::runtime_error(".rela.rodata comes first");
+         Elf64_Rela* r = f.relas(".rodata").at(3);
+         r->r_info = ELF64_R_INFO(0x123456, ELF64_R_TYPE(r->r_info));
+     },
+     "relocation 3 of .rodata: symbol index 1193046 out of range", -ENOEXEC, "relocation at .rodata+0x"},
     {"symbol_index_at_the_count",
      [](module_file& f) {
          // The relocation naming the last symbol, one further (the
