@@ -62,6 +62,18 @@ struct module_file {
                 return r;
         throw std::runtime_error("no relocation of that type");
     }
+    // Copies section `name` to the end of the file, at its alignment, and
+    // points its header there: the section then ends where the file does.
+    void move_to_end(const std::string& name)
+    {
+        const Elf64_Shdr* s = section(name);
+        const std::vector<uint8_t> copy(bytes.begin() + s->sh_offset,
+                                        bytes.begin() + s->sh_offset + s->sh_size);
+        const size_t align = s->sh_addralign > 8 ? s->sh_addralign : 8;
+        bytes.resize((bytes.size() + align - 1) / align * align);
+        section(name)->sh_offset = bytes.size();
+        bytes.insert(bytes.end(), copy.begin(), copy.end());
+    }
     // Offset of `text` inside section `name`.
     size_t find_in(const std::string& name, const std::string& text)
     {

@@ -64,6 +64,13 @@ const damage table[] = {
      "section header table outside the file", -ENOEXEC, "section header table outside the file"},
     {"section_beyond_end", [](module_file& f) { f.section(".text")->sh_size = f.bytes.size(); },
      "extends beyond the end of the file", -ENOEXEC, "lies outside the file"},
+    {"section_one_byte_past_the_end",
+     [](module_file& f) {
+         // One byte more than `sections_ending_at_the_end_of_the_file_load`.
+         f.move_to_end(".modinfo");
+         f.section(".modinfo")->sh_size += 1;
+     },
+     "extends beyond the end of the file", -ENOEXEC, "lies outside the file"},
     {"section_offset_beyond_end",
      [](module_file& f) { f.section("__versions")->sh_offset = f.bytes.size() + 64; },
      "extends beyond the end of the file", -ENOEXEC, "lies outside the file"},
@@ -275,6 +282,25 @@ TEST_P(refusal, every_damaged_file_is_refused_with_its_message)
     }
     // The undamaged file still loads: the damage, not the fixture, refused them.
     ASSERT_EQ(ksim::load_bytes(good.bytes), 0) << ksim::last_error();
+    EXPECT_EQ(ksim::unload("sample"), 0);
+    expect_nothing_left();
+}
+
+// A section may end exactly where the file does, and an empty one may
+// start there.
+TEST_P(refusal, sections_ending_at_the_end_of_the_file_load)
+{
+    auto f = module_file::read(module_path("sample"));
+    ASSERT_FALSE(f.bytes.empty());
+    const std::string modinfo(reinterpret_cast<const char*>(f.data(".modinfo")),
+                              f.section(".modinfo")->sh_size);
+    f.move_to_end(".modinfo");  // loaded, and its terminator is the file's last byte
+    f.section(".note.GNU-stack")->sh_offset = f.bytes.size();
+    ASSERT_EQ(f.section(".note.GNU-stack")->sh_size, 0u);
+    ASSERT_EQ(ksim::load_bytes(f.bytes), 0) << ksim::last_error();
+    const kmod::image* m = ksim::image_of("sample");
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(std::string(m->modinfo, m->modinfo_size), modinfo);
     EXPECT_EQ(ksim::unload("sample"), 0);
     expect_nothing_left();
 }
