@@ -46,11 +46,14 @@ uint64_t enabled_xcr0()
 }
 
 // The size of the XSAVE area for the components in xfeatures, from the
-// table's leaf-0xD entries; 0 when the table does not describe every one.
+// table's leaf-0xD entries; 0 when the table does not describe every one,
+// or gives a size EBX cannot hold. The hypervisor wrote the table: summed in
+// 32 bits, a huge component would wrap to a size smaller than the buffer
+// the state needs.
 uint32_t xsave_size(uint64_t xfeatures, bool compacted)
 {
     uint64_t counted = 0;
-    uint32_t size = XSAVE_LEGACY_AND_HEADER;
+    uint64_t size = XSAVE_LEGACY_AND_HEADER;
     for (uint32_t i = 0; i < snp_cpuid_copy.count; ++i) {
         const snp_cpuid_fn& e = snp_cpuid_copy.fn[i];
         if (e.eax_in != CPUID_LEAF_XSAVE || e.ecx_in < 2 || e.ecx_in > 63)
@@ -62,14 +65,14 @@ uint32_t xsave_size(uint64_t xfeatures, bool compacted)
         if (compacted) {
             size += e.eax;
         } else {
-            const uint32_t end = e.eax + e.ebx;
+            const uint64_t end = uint64_t{e.eax} + e.ebx;
             if (end > size)
                 size = end;
         }
     }
-    if (counted != (xfeatures & ~XFEATURE_X87_SSE))
+    if (counted != (xfeatures & ~XFEATURE_X87_SSE) || size > UINT32_MAX)
         return 0;
-    return size;
+    return static_cast<uint32_t>(size);
 }
 
 // A hypervisor query of a fix-up: without it the answer would be wrong, so a

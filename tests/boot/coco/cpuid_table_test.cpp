@@ -362,6 +362,16 @@ const table_case TABLE_CASES[] = {
     // XSAVEOPT and XSAVEC without XSAVES: the supervisor state stays out.
     {"xsave_compacted_xsavec_without_xsaves", 0xd, 1, OSXSAVE, 0x7, 0x800, 0, {0xd, 1, 0x3, 0x240 + 256, 0, 0}, 0,
      {entry(0xd, 1, 0x3, 0x340, 0, 0, 3)}},
+    // A size EBX cannot hold is no size; summed in 32 bits these would read
+    // 576, 64 and 576, less than the components need.
+    {"xsave_end_past_32_bits", 0xd, 0, OSXSAVE, 0x7, 0, SEV_EINVAL, {0xd, 0, 0x7, 0x340, 0x340, 0}, 0,
+     {entry(0xd, 2, 0xfffffe00, 0x240, 0, 0)}},
+    {"xsave_end_at_32_bit_top", 0xd, 0, OSXSAVE, 0x7, 0, 0, {0xd, 0, 0x7, 0xffffffff, 0x340, 0}, 0,
+     {entry(0xd, 2, 0xfffffdbf, 0x240, 0, 0)}},
+    {"xsave_compacted_past_32_bits", 0xd, 1, OSXSAVE, 0x7, 0, SEV_EINVAL, {0xd, 1, 0xf, 0x340, 0, 0}, 0,
+     {entry(0xd, 2, 0xfffffe00, 0x240, 0, 0)}},
+    {"xsave_compacted_sum_past_32_bits", 0xd, 1, OSXSAVE, 0x27, 0, SEV_EINVAL, {0xd, 1, 0xf, 0x340, 0, 0}, 0,
+     {entry(0xd, 2, 0x80000000, 0x240, 0, 0), entry(0xd, 5, 0x80000000, 0x80000240, 0, 0)}},
     // Sub-leaf 66 names no component, though taken as a bit number it
     // would stand for the AVX state.
     {"xsave_subleaf_above_63_ignored", 0xd, 0, OSXSAVE, 0x7, 0, 0, {0xd, 0, 0x7, 832, 0x340, 0}, 0,

@@ -121,6 +121,12 @@ XSAVE_11 = (0xd, 11, (16, 0, 1, 0))
 # (as a bit number it would stand for component 2).
 XSAVE1_XSAVEC_ONLY = (0xd, 1, (0x3, 0x340, 0, 0), 1)
 XSAVE_66 = (0xd, 66, (0x1000, 0x1000, 0, 0))
+# Components whose sizes a 32-bit sum would wrap: alone past 2^32 - 1 in
+# either layout, alone ending at 2^32 - 1, and two halves of 2^32 compacted.
+XSAVE_2_PAST_32_BITS = (0xd, 2, (0xfffffe00, 0x240, 0, 0))
+XSAVE_2_TO_32_BIT_TOP = (0xd, 2, (0xfffffdbf, 0x240, 0, 0))
+XSAVE_2_HALF = (0xd, 2, (0x80000000, 0x240, 0, 0))
+XSAVE_5_HALF = (0xd, 5, (0x80000000, 0x80000240, 0, 0))
 # What a hypervisor answers a fix-up's query with (APIC ID 0x2a, APIC bit,
 # x2APIC ID, extended APIC ID, compute unit and node).
 QUERY = (0x55, 0x2affffff, 0xff09, 0xffffffff)
@@ -287,6 +293,14 @@ def table_seeds():
          flags=OSXSAVE, xcr0=0x7, xss=0x800, query=False)
     both('xsave_subleaf_above_63_ignored', 0xd, entries=(STD_TOP, XSAVE0, XSAVE_66, XSAVE_2), flags=OSXSAVE, xcr0=0x7,
          query=False)
+    both('xsave_end_past_32_bits', 0xd, entries=(STD_TOP, XSAVE0, XSAVE_2_PAST_32_BITS), flags=OSXSAVE, xcr0=0x7,
+         query=False)
+    both('xsave_end_at_32_bit_top', 0xd, entries=(STD_TOP, XSAVE0, XSAVE_2_TO_32_BIT_TOP), flags=OSXSAVE, xcr0=0x7,
+         query=False)
+    both('xsave_compacted_past_32_bits', 0xd, sub=1, entries=(STD_TOP, XSAVE1, XSAVE_2_PAST_32_BITS), flags=OSXSAVE,
+         xcr0=0x7, query=False)
+    both('xsave_compacted_sum_past_32_bits', 0xd, sub=1, entries=(STD_TOP, XSAVE1, XSAVE_2_HALF, XSAVE_5_HALF),
+         flags=OSXSAVE, xcr0=0x27, query=False)
     both('xsave_compacted_needs_xsavec', 0xd, sub=1, entries=(STD_TOP, XSAVE1_XSAVEOPT_ONLY), query=False)
     both('xsave_other_subleaf', 0xd, sub=2, entries=(STD_TOP, XSAVE_2), flags=OSXSAVE, query=False)
     # A fix-up's query refused: termination (1, 5).

@@ -143,29 +143,30 @@ inline table_answer table_cpuid(const snp_cpuid_fn* table, uint32_t count, uint3
             if (a.regs.eax & XSAVES)
                 enabled |= cpu.xss;
         }
-        // The legacy area and header, then every enabled component the
-        // table describes, the first entry of each counting.
-        uint32_t size = 576;
-        uint64_t counted = 0;
-        for (uint32_t i = 0; i < count; ++i) {
-            const snp_cpuid_fn& e = table[i];
-            if (e.eax_in != 0xd || e.ecx_in < 2 || e.ecx_in > 63)
+        // The legacy area and header, then each enabled component in turn
+        // as the table's first entry for it gives it; a component the table
+        // lacks, or a size past what EBX holds, leaves no size to give.
+        uint64_t size = 576;
+        for (unsigned component = 2; component < 64 && !a.einval; ++component) {
+            if (!(enabled >> component & 1))
                 continue;
-            const uint64_t bit = 1ull << e.ecx_in;
-            if (!(enabled & bit) || (counted & bit))
-                continue;
-            counted |= bit;
-            if (compacted) {
-                size += e.eax;
-            } else {
-                const uint32_t end = e.eax + e.ebx;
-                size = end > size ? end : size;
+            const snp_cpuid_fn* c = nullptr;
+            for (uint32_t i = 0; i < count && c == nullptr; ++i) {
+                if (table[i].eax_in == 0xd && table[i].ecx_in == component)
+                    c = &table[i];
+            }
+            if (c == nullptr) {
+                a.einval = true;
+            } else if (compacted) {
+                size += c->eax;
+            } else if (uint64_t{c->eax} + c->ebx > size) {
+                size = uint64_t{c->eax} + c->ebx;
             }
         }
-        if (counted != (enabled & ~3ull) || size == 0)
+        if (size > 0xffffffffu)
             a.einval = true;
-        else
-            a.regs.ebx = size;
+        if (!a.einval)
+            a.regs.ebx = static_cast<uint32_t>(size);
         break;
     }
     case 0x8000001e:
