@@ -331,7 +331,8 @@ struct table_case {
     int result;
     cpuid_leaf expect;
     size_t msr_exits;
-    std::vector<snp_cpuid_fn> ahead = {};  // entries ahead of BASE's: the first that matches answers
+    std::vector<snp_cpuid_fn> ahead = {};  // entries ahead of the base's: the first that matches answers
+    std::vector<snp_cpuid_fn> base = BASE;
 };
 void PrintTo(const table_case& c, std::ostream* os) { *os << c.name; }
 
@@ -352,6 +353,16 @@ const table_case TABLE_CASES[] = {
     {"leaf7_absent_subleaf", 7, 1, 0, 1, 0, 0, {7, 1, 0, 0, 0, 0}, 0},
     {"leafb_x2apic_id", 0xb, 1, 0, 1, 0, 0, {0xb, 1, 4, 8, 0x201, 0xabcd}, 4},
     {"ext_topology", 0x8000001e, 0, 0, 1, 0, 0, {0x8000001e, 0, 0x55, 0x0107, 0x0309, 0}, 4},
+    // A range's top leaf lies inside it: absent from the table, it is fixed
+    // up all the same; the leaf past the top is not.
+    {"leafb_absent_at_the_standard_top", 0xb, 0, 0, 1, 0, 0, {0xb, 0, 0, 0, 0, 0xabcd}, 4, {},
+     {entry(0, 0, 0xb, 0x68747541, 0x444d4163, 0x69746e65)}},
+    {"leafb_past_the_standard_top", 0xb, 0, 0, 1, 0, 0, {0xb, 0, 0, 0, 0, 0}, 0, {},
+     {entry(0, 0, 0xa, 0x68747541, 0x444d4163, 0x69746e65)}},
+    {"ext_topology_absent_at_the_extended_top", 0x8000001e, 0, 0, 1, 0, 0, {0x8000001e, 0, 0x55, 0x07, 0x09, 0}, 4,
+     {}, {entry(0x80000000, 0, 0x8000001e, 0, 0, 0)}},
+    {"ext_topology_past_the_extended_top", 0x8000001e, 0, 0, 1, 0, 0, {0x8000001e, 0, 0, 0, 0, 0}, 0, {},
+     {entry(0x80000000, 0, 0x8000001d, 0, 0, 0)}},
     {"xsave_legacy_only", 0xd, 0, 0, 1, 0, 0, {0xd, 0, 0x7, 0x240, 0x340, 0}, 0},
     {"xsave_xcr0_unread_without_osxsave", 0xd, 0, 0, 0x7, 0, 0, {0xd, 0, 0x7, 0x240, 0x340, 0}, 0},
     {"xsave_avx", 0xd, 0, OSXSAVE, 7, 0, 0, {0xd, 0, 0x7, 832, 0x340, 0}, 0},
@@ -410,7 +421,7 @@ snpref::table_answer model_answer(const std::vector<snp_cpuid_fn>& table, uint32
 std::vector<snp_cpuid_fn> table_of(const table_case& c)
 {
     std::vector<snp_cpuid_fn> t = c.ahead;
-    t.insert(t.end(), BASE.begin(), BASE.end());
+    t.insert(t.end(), c.base.begin(), c.base.end());
     return t;
 }
 

@@ -99,6 +99,7 @@ def early(leaf, subleaf=0, flags=0, answers=(), table=b'', xcr0=None, xss=0):
 STD_TOP = (0x0, 0, (0x1f, 0x68747541, 0x444d4163, 0x69746e65))
 STD_TOP_7 = (0x0, 0, (0x7, 0x68747541, 0x444d4163, 0x69746e65))
 EXT_TOP = (0x80000000, 0, (0x80000021, 0, 0, 0))
+EXT_TOP_1E = (0x80000000, 0, (0x8000001e, 0, 0, 0))
 LEAF1 = (0x1, 0, (0xa20f12, 0x11000800, 0x7ed8320b, 0x178bfbff & ~(1 << 9)))
 LEAF1_NO_OSXSAVE = (0x1, 0, (0xa20f12, 0x11000800, 0x7ed8320b & ~(1 << 27), 0x178bfbff & ~(1 << 9)))
 LEAF7_OSPKE = (0x7, 0, (0, 0x219c97a9, 0x0040068c | 1 << 4, 0))
@@ -276,6 +277,7 @@ def table_seeds():
     both('leaf7_absent_subleaf', 0x7, sub=1, entries=base + (LEAF7_OSPKE,), flags=PKE, query=False)
     both('leafb_x2apic_id', 0xb, sub=1, entries=base + (LEAFB_1,))
     both('ext_topology', 0x8000001e, entries=base + (EXT_TOPOLOGY,))
+    both('ext_topology_absent_at_the_extended_top', 0x8000001e, entries=(STD_TOP, EXT_TOP_1E))
     both('xsave_legacy_only', 0xd, entries=base + (XSAVE0, XSAVE_2), query=False)
     both('xsave_avx', 0xd, entries=(STD_TOP, XSAVE0_FOR_7, XSAVE0, XSAVE_2, XSAVE_2_AGAIN, XSAVE_5),
          flags=OSXSAVE, xcr0=0x7, query=False)
