@@ -383,10 +383,10 @@ const table_case TABLE_CASES[] = {
      {entry(0xd, 2, 0xfffffe00, 0x240, 0, 0)}},
     {"xsave_compacted_sum_past_32_bits", 0xd, 1, OSXSAVE, 0x27, 0, SEV_EINVAL, {0xd, 1, 0xf, 0x340, 0, 0}, 0,
      {entry(0xd, 2, 0x80000000, 0x240, 0, 0), entry(0xd, 5, 0x80000000, 0x80000240, 0, 0)}},
-    // Sub-leaf 66 names no component, though taken as a bit number it
-    // would stand for the AVX state.
+    // Sub-leaf 64 is the first that names no component (as a shift count
+    // it is out of range; the processor would take it as 0, the x87 state).
     {"xsave_subleaf_above_63_ignored", 0xd, 0, OSXSAVE, 0x7, 0, 0, {0xd, 0, 0x7, 832, 0x340, 0}, 0,
-     {entry(0xd, 66, 0x1000, 0x1000, 0, 0)}},
+     {entry(0xd, 64, 0x1000, 0x1000, 0, 0)}},
     {"xsave_other_subleaf", 0xd, 2, OSXSAVE, 0x7, 0, 0, {0xd, 2, 256, 576, 0, 0}, 0},
 };
 

@@ -118,10 +118,10 @@ XSAVE_2 = (0xd, 2, (256, 576, 0, 0))
 XSAVE_2_AGAIN = (0xd, 2, (512, 999, 0, 0))
 XSAVE_5 = (0xd, 5, (64, 1088, 0, 0))
 XSAVE_11 = (0xd, 11, (16, 0, 1, 0))
-# XSAVEOPT and XSAVEC without XSAVES; a sub-leaf that names no component
-# (as a bit number it would stand for component 2).
+# XSAVEOPT and XSAVEC without XSAVES; the first sub-leaf that names no
+# component (as a shift count it is out of range).
 XSAVE1_XSAVEC_ONLY = (0xd, 1, (0x3, 0x340, 0, 0), 1)
-XSAVE_66 = (0xd, 66, (0x1000, 0x1000, 0, 0))
+XSAVE_64 = (0xd, 64, (0x1000, 0x1000, 0, 0))
 # Components whose sizes a 32-bit sum would wrap: alone past 2^32 - 1 in
 # either layout, alone ending at 2^32 - 1, and two halves of 2^32 compacted.
 XSAVE_2_PAST_32_BITS = (0xd, 2, (0xfffffe00, 0x240, 0, 0))
@@ -293,7 +293,7 @@ def table_seeds():
          flags=OSXSAVE, xcr0=0x7, xss=0x800, query=False)
     both('xsave_compacted_xsavec_without_xsaves', 0xd, sub=1, entries=(STD_TOP, XSAVE1_XSAVEC_ONLY, XSAVE_2, XSAVE_11),
          flags=OSXSAVE, xcr0=0x7, xss=0x800, query=False)
-    both('xsave_subleaf_above_63_ignored', 0xd, entries=(STD_TOP, XSAVE0, XSAVE_66, XSAVE_2), flags=OSXSAVE, xcr0=0x7,
+    both('xsave_subleaf_above_63_ignored', 0xd, entries=(STD_TOP, XSAVE0, XSAVE_64, XSAVE_2), flags=OSXSAVE, xcr0=0x7,
          query=False)
     both('xsave_end_past_32_bits', 0xd, entries=(STD_TOP, XSAVE0, XSAVE_2_PAST_32_BITS), flags=OSXSAVE, xcr0=0x7,
          query=False)
