@@ -1,12 +1,12 @@
 // Constants the SEV assembly routines share with the C++ code. Compiled to
-// assembly only; cmake/asm_constants.py turns the markers into the header
-// boot/coco/sev_asm.h in the build tree.
+// assembly only; the build turns the markers into the header
+// boot/coco/sev_asm.h in the build tree (cmake/AsmConstants.cmake).
+#include "boot/asm_constant.h"
 #include "boot/coco/ghcb.h"
 #include "boot/coco/sev.h"
 #include "boot/placement/idt.h"
 
-#define SEV_ASM_CONST(name) \
-    asm volatile(".ascii \"\\n#define " #name " %P0\\n\"" : : "i"(static_cast<long long>(name)))
+#define SEV_ASM_CONST(name) ASM_CONSTANT(name, static_cast<long long>(name))
 
 void sev_asm_constants()
 {

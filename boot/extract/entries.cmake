@@ -4,7 +4,7 @@ kimg_objects(extract_entries image
     ${CMAKE_CURRENT_LIST_DIR}/head_32.S
     ${CMAKE_CURRENT_LIST_DIR}/head_64.S
     ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
-kimg_use_asm_offsets(extract_entries)
+kimg_use_asm_constants(extract_entries asm_offsets)
 
 # Registered like every other image object, so the image-objects check sees
 # exactly what the link takes.

@@ -14,11 +14,11 @@ set(ADDRSPACE_IMAGE_SOURCES ${ADDRSPACE_SOURCES} CACHE INTERNAL "boot address-sp
 
 # Into the image.
 kimg_objects(addrspace_image image ${ADDRSPACE_SOURCES})
-kimg_use_asm_offsets(addrspace_image)
+kimg_use_asm_constants(addrspace_image asm_offsets)
 kimg_image_objects(addrspace_image)
 
 # The same sources for host tests, which supply the machine seam
 # (addrspace_hw.h) and the neighbours (addrspace_deps.h) as fakes.
 add_library(addrspace_host STATIC ${ADDRSPACE_SOURCES})
-kimg_use_asm_offsets(addrspace_host)
+kimg_use_asm_constants(addrspace_host asm_offsets)
 kimg_use_model(addrspace_host host)
