@@ -139,6 +139,26 @@ function(kimg_host_test name)
     endif()
 endfunction()
 
+# One source compiled by a command of our own rather than by CMake's compile
+# rules (clang for the fuzz targets and the test UEFI applications, the
+# assembler for objects linked by hand):
+# kimg_compile_by_hand(<object> SOURCE <file> COMMAND <compiler> <flags>...
+#                      [DEPENDS ...] [COMMENT text])
+# The compile writes a depfile, so the object follows every header the source
+# reaches: a custom command's DEPENDS holds only what was listed by hand, and
+# CMake's own scan of it does not know the -I folders.
+function(kimg_compile_by_hand obj)
+    cmake_parse_arguments(H "" "SOURCE;COMMENT" "COMMAND;DEPENDS" ${ARGN})
+    get_filename_component(dir ${obj} DIRECTORY)
+    add_custom_command(OUTPUT ${obj}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+        COMMAND ${H_COMMAND} -MD -MF ${obj}.d -c ${H_SOURCE} -o ${obj}
+        DEPENDS ${H_SOURCE} ${H_DEPENDS}
+        DEPFILE ${obj}.d
+        COMMENT "${H_COMMENT}"
+        VERBATIM)
+endfunction()
+
 # A libFuzzer target, built with clang (libFuzzer is clang's) under ASan/UBSan
 # and run for a bounded time as a CTest case:
 # kimg_fuzz_target(<name> SOURCES ... [SECONDS n] [DEFINES ...] [INCLUDES ...] [LIBS ...] [DICT file]
@@ -151,10 +171,9 @@ endfunction()
 # INPUT_TIMEOUT (default 20 s) bounds one input: libFuzzer does not stop a
 # running input at -max_total_time, so an input that never ends is reported as
 # a timeout instead of running into the CTest limit.
-# Each source is compiled on its own with a compiler depfile: CMake's own
-# header scan for custom commands does not know the -I folders, so a target
-# built in one step missed changes to the headers it reaches through them and
-# a later run tested the stale binary.
+# Each source is compiled on its own by kimg_compile_by_hand, so the target
+# follows the headers it reaches through INCLUDES too: one built in one step
+# missed them, and a later run tested the stale binary.
 find_program(KIMG_CLANGXX NAMES clang++ clang++-14)
 function(kimg_fuzz_target name)
     cmake_parse_arguments(F "" "SECONDS;DICT;INPUT_TIMEOUT;CORPUS" "SOURCES;DEFINES;INCLUDES;LIBS;FLAGS" ${ARGN})
@@ -199,15 +218,10 @@ function(kimg_fuzz_target name)
             string(REGEX REPLACE "^/" "_root/" rel ${abs})
         endif()
         set(obj ${objdir}/${rel}.o)
-        get_filename_component(dir ${obj} DIRECTORY)
-        add_custom_command(OUTPUT ${obj}
-            COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+        kimg_compile_by_hand(${obj} SOURCE ${abs}
             COMMAND ${KIMG_CLANGXX} -std=c++20 -g -O1 -fno-omit-frame-pointer ${sanitize} ${cflags}
-                ${defs} ${incs} -MD -MF ${obj}.d -c ${abs} -o ${obj}
-            DEPENDS ${abs}
-            DEPFILE ${obj}.d
-            COMMENT "libFuzzer target ${name}: ${rel}"
-            VERBATIM)
+                ${defs} ${incs}
+            COMMENT "libFuzzer target ${name}: ${rel}")
         list(APPEND objs ${obj})
     endforeach()
     add_custom_command(OUTPUT ${out}
@@ -231,6 +245,43 @@ function(kimg_fuzz_target name)
         COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
             sh -c "mkdir -p '${corpus}' && exec '${out}' -max_total_time=${F_SECONDS} -timeout=${F_INPUT_TIMEOUT} -print_final_stats=0 ${dictarg} '${corpus}' ${seeds}")
     set_tests_properties(fuzz.${name} PROPERTIES LABELS "fuzz" TIMEOUT ${F_SECONDS}0)
+endfunction()
+
+# A UEFI application of the tests' own (the test loaders), compiled by clang
+# for a PE target and linked by lld-link; the source reaches the project's
+# headers from the project root:
+# kimg_efi_app(<name> SOURCE <file> [IA32] [DEFINES ...] [COMMENT text])
+#   -> ${CMAKE_CURRENT_BINARY_DIR}/<name>.efi, target <name>.
+find_program(KIMG_LLD_LINK NAMES lld-link lld-link-14)
+function(kimg_efi_app name)
+    cmake_parse_arguments(A "IA32" "SOURCE;COMMENT" "DEFINES" ${ARGN})
+    if(A_IA32)
+        set(triple i686-unknown-windows)
+        set(arch_flags)
+        set(machine /machine:x86)
+    else()
+        set(triple x86_64-unknown-windows)
+        set(arch_flags -mno-red-zone)
+        set(machine)
+    endif()
+    set(defs)
+    foreach(d ${A_DEFINES})
+        list(APPEND defs -D${d})
+    endforeach()
+    get_filename_component(src ${A_SOURCE} ABSOLUTE)
+    set(obj ${CMAKE_CURRENT_BINARY_DIR}/${name}.obj)
+    set(app ${CMAKE_CURRENT_BINARY_DIR}/${name}.efi)
+    kimg_compile_by_hand(${obj} SOURCE ${src}
+        COMMAND ${KIMG_CLANGXX} -std=c++20 -target ${triple} -ffreestanding -fno-exceptions -fno-rtti
+            ${arch_flags} -fno-builtin -O2 ${defs} -I${PROJECT_SOURCE_DIR}
+        COMMENT "${A_COMMENT}: compiling")
+    add_custom_command(OUTPUT ${app}
+        COMMAND ${KIMG_LLD_LINK} /subsystem:efi_application /entry:efi_main /nodefaultlib ${machine}
+            /out:${app} ${obj}
+        DEPENDS ${obj}
+        COMMENT "${A_COMMENT}"
+        VERBATIM)
+    add_custom_target(${name} ALL DEPENDS ${app})
 endfunction()
 
 # Object libraries that go into the protected-mode part of the boot image

@@ -37,14 +37,15 @@ set(KIMG_PIPELINE_TOOLS ${PROJECT_SOURCE_DIR}/tools/pipeline CACHE INTERNAL "")
 # The placeholder real-mode part, built once.
 set(KIMG_SETUP_PLACEHOLDER_ELF ${CMAKE_BINARY_DIR}/images/setup-placeholder.elf CACHE INTERNAL "")
 set(KIMG_SETUP_PLACEHOLDER_BIN ${CMAKE_BINARY_DIR}/images/setup-placeholder.bin CACHE INTERNAL "")
+set(placeholder_obj ${CMAKE_BINARY_DIR}/images/setup-placeholder.o)
+kimg_compile_by_hand(${placeholder_obj} SOURCE ${KIMG_PIPELINE_TOOLS}/placeholder_setup.S
+    COMMAND ${CMAKE_C_COMPILER} -m32
+    COMMENT "Placeholder real-mode setup: assembling")
 add_custom_command(OUTPUT ${KIMG_SETUP_PLACEHOLDER_ELF} ${KIMG_SETUP_PLACEHOLDER_BIN}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/images
-    COMMAND ${CMAKE_C_COMPILER} -m32 -c ${KIMG_PIPELINE_TOOLS}/placeholder_setup.S
-            -o ${CMAKE_BINARY_DIR}/images/setup-placeholder.o
     COMMAND ${CMAKE_LINKER} -m elf_i386 -static -nostdlib -Ttext=0 -e rm_entry --build-id=none
-            ${CMAKE_BINARY_DIR}/images/setup-placeholder.o -o ${KIMG_SETUP_PLACEHOLDER_ELF}
+            ${placeholder_obj} -o ${KIMG_SETUP_PLACEHOLDER_ELF}
     COMMAND ${CMAKE_OBJCOPY} -O binary -j .text ${KIMG_SETUP_PLACEHOLDER_ELF} ${KIMG_SETUP_PLACEHOLDER_BIN}
-    DEPENDS ${KIMG_PIPELINE_TOOLS}/placeholder_setup.S
+    DEPENDS ${placeholder_obj}
     COMMENT "Placeholder real-mode setup"
     VERBATIM)
 add_custom_target(setup_placeholder DEPENDS ${KIMG_SETUP_PLACEHOLDER_ELF} ${KIMG_SETUP_PLACEHOLDER_BIN})

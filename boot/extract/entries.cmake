@@ -36,11 +36,10 @@ function(kimg_link_pm variant)
     foreach(lib ${libs})
         list(APPEND objs $<TARGET_OBJECTS:${lib}>)
     endforeach()
-    add_custom_command(OUTPUT ${dir}/payload.o
-        COMMAND ${CMAKE_C_COMPILER} -c -x assembler-with-cpp ${P_PAYLOAD_S} -o ${dir}/payload.o
-        DEPENDS ${P_PAYLOAD_S} ${P_DEPENDS}
-        COMMENT "Assembling the ${variant} payload"
-        VERBATIM)
+    kimg_compile_by_hand(${dir}/payload.o SOURCE ${P_PAYLOAD_S}
+        COMMAND ${CMAKE_C_COMPILER} -x assembler-with-cpp
+        DEPENDS ${P_DEPENDS}
+        COMMENT "Assembling the ${variant} payload")
     add_custom_command(OUTPUT ${dir}/pm.elf ${dir}/pm.bin
         COMMAND ${CMAKE_LINKER} -m elf_x86_64 -nostdlib -static --no-dynamic-linker --build-id=none
                 -z noexecstack -z max-page-size=0x1000 --no-warn-rwx-segments
