@@ -1,0 +1,3 @@
+#include "probe/probe_constants.h"
+
+extern "C" const long probe_constant = PROBE_CONSTANT;
