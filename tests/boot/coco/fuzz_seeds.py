@@ -10,6 +10,7 @@ simply ends (every further answer is the honest one). Inputs with which a
 target found a fault are kept beside these as found_<what>; this script
 leaves them alone.
 """
+import argparse
 import os
 import struct
 import sys
@@ -358,8 +359,8 @@ def tdx_seeds():
     s['accept_partial_progress'] = tdx_accept(0, 0, gib=1, script=u8(0x11) + u8(2) + u8(3))
     return s
 
-def write(folder, seeds):
-    path = os.path.join(HERE, folder)
+def write(folder, seeds, out=HERE):
+    path = os.path.join(out, folder)
     os.makedirs(path, exist_ok=True)
     for name in os.listdir(path):
         if name.startswith('seed_'):
@@ -369,6 +370,10 @@ def write(folder, seeds):
             f.write(data)
 
 if __name__ == '__main__':
-    write('sev_hv_fuzz.corpus', sev_seeds())
-    write('tdx_module_fuzz.corpus', tdx_seeds())
+    ap = argparse.ArgumentParser(description='Writes the seed corpora of sev_hv_fuzz and tdx_module_fuzz.')
+    ap.add_argument('--out', default=HERE,
+                    help='folder to write the corpus folders into (default: beside this script)')
+    out = ap.parse_args().out
+    write('sev_hv_fuzz.corpus', sev_seeds(), out)
+    write('tdx_module_fuzz.corpus', tdx_seeds(), out)
     sys.exit(0)

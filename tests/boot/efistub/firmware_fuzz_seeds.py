@@ -7,6 +7,7 @@ the target's format; the readers of firmware_fuzz.cpp define it, and the
 writers here follow them in order. Inputs with which the target found a
 fault are kept beside these as found_<what>; this script leaves them alone.
 """
+import argparse
 import os
 import struct
 
@@ -353,7 +354,10 @@ def device_seeds():
 
 
 def main():
-    folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "firmware_fuzz.corpus")
+    ap = argparse.ArgumentParser(description="Writes the seed corpus of efistub_firmware_fuzz.")
+    ap.add_argument("--out", default=os.path.dirname(os.path.abspath(__file__)),
+                    help="folder to write firmware_fuzz.corpus into (default: beside this script)")
+    folder = os.path.join(ap.parse_args().out, "firmware_fuzz.corpus")
     os.makedirs(folder, exist_ok=True)
     for old in os.listdir(folder):
         if old.startswith("seed_"):
