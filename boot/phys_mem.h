@@ -12,6 +12,10 @@
 
 #include <stdint.h>
 
+// The top of physical memory on any x86-64 processor: physical addresses are
+// at most 52 bits wide, so nothing at or above this is memory.
+constexpr uint64_t PHYS_ADDR_LIMIT = 1ull << 52;
+
 #if defined(BOOT_HOSTED)
 // Where `len` bytes of physical memory at `pa` are.
 void* phys_map(uint64_t pa, uint64_t len);

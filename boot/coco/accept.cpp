@@ -20,8 +20,10 @@ namespace {
 uint64_t min_u64(uint64_t a, uint64_t b) { return a < b ? a : b; }
 uint64_t max_u64(uint64_t a, uint64_t b) { return a > b ? a : b; }
 
-// Bytes of memory the bitmap spans from phys_base; saturates rather than
-// wrap for a size no real table has.
+// Bytes of memory the bitmap spans from phys_base. A table in use ends at
+// the top of physical memory or below (unaccepted_table_usable); saturating
+// rather than wrapping keeps one that did not from treating its whole range
+// as past the span.
 uint64_t table_span(const efi_unaccepted_memory* t)
 {
     uint64_t unit = t->unit_size;
@@ -35,7 +37,13 @@ uint64_t table_span(const efi_unaccepted_memory* t)
 extern "C" bool unaccepted_table_usable(const efi_unaccepted_memory* table)
 {
     uint32_t unit = table->unit_size;
-    return table->version == UNACCEPTED_TABLE_VERSION && unit != 0 && (unit & (unit - 1)) == 0;
+    if (table->version != UNACCEPTED_TABLE_VERSION || unit == 0 || (unit & (unit - 1)) != 0)
+        return false;
+    // size x 8 x unit bytes from phys_base must end at PHYS_ADDR_LIMIT or
+    // below, compared without forming a product or a sum that could wrap.
+    if (table->phys_base > PHYS_ADDR_LIMIT)
+        return false;
+    return table->size <= (PHYS_ADDR_LIMIT - table->phys_base) / unit / 8;
 }
 
 extern "C" void accept_memory_range(uint64_t start, uint64_t end)
@@ -149,5 +157,7 @@ extern "C" void mark_unaccepted_range(uint64_t start, uint64_t end)
         accept_memory_range(cut, end);
         end = cut;
     }
+    // Below 2^52 units: the table ends at the top of physical memory, so the
+    // count stays positive as the bit routines take it.
     __bitmap_set(t->bitmap, (start - base) / unit, (int64_t)((end - start) / unit));
 }

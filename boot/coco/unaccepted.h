@@ -51,9 +51,13 @@ extern efi_unaccepted_memory* unaccepted_table;
 extern uint8_t tdx_probed;
 extern uint8_t tdx_detected;
 
-// True when the table's version and unit size can be worked with: version 1
-// and a unit size that is a power of two (anything else would divide by zero
-// or give wrong masks, so it is refused like an unknown version).
+// True when the table can be worked with: version 1, a unit size that is a
+// power of two (anything else would divide by zero or give wrong masks), and
+// a bitmap whose span ends at the top of physical memory (PHYS_ADDR_LIMIT) or
+// below. A table that names memory past it describes no real memory, and its
+// counts of units could pass 2^63 (1-byte units, say), which the bit
+// routines would take as negative and mark nothing while the range is still
+// handed on as RAM. Anything else is refused like an unknown version.
 bool unaccepted_table_usable(const efi_unaccepted_memory* table);
 
 // Accepts [start, end) on this platform (TDX, else SEV-SNP); returns only

@@ -12,6 +12,7 @@
 
 #include "boot/kernel_layout.h"
 #include "boot/efistub/efi_types.h"
+#include "boot/phys_mem.h"
 
 struct mem_range {
     uint64_t start;
@@ -27,7 +28,7 @@ struct slot_run {
 constexpr uint64_t GB_PAGE_SIZE = 0x40000000;         // 1 GiB
 constexpr uint64_t PLACEMENT_MIN_CAP = 0x20000000;    // minimum never above 512 MiB
 constexpr uint64_t PLACEMENT_LIMIT_L4 = 1ull << 46;
-constexpr uint64_t PLACEMENT_LIMIT_L5 = 1ull << 52;
+constexpr uint64_t PLACEMENT_LIMIT_L5 = PHYS_ADDR_LIMIT;  // all of physical memory
 constexpr uint32_t CMDLINE_COPY_MAX = 2047;
 
 // avoid_list slots: fixed ones, then ranges from "memmap"/"efi_fake_mem".

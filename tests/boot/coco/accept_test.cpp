@@ -420,6 +420,31 @@ TEST_F(Accept, FindTableThroughTheBootParameters)
         {"unit size 3 MiB", [](firmware_fixture& f) { f.table.t->unit_size = 3 * MiB; }, false,
          "Unknown version of unaccepted memory table\n", nullptr},
         {"unit size 4 KiB", [](firmware_fixture& f) { f.table.t->unit_size = KiB4; }, true, nullptr, ""},
+        // The bitmap's span may end at the top of physical memory, 2^52, and
+        // no further: 64 units of 2 MiB from 2^52 - 128 MiB, then from 2 MiB
+        // higher.
+        {"span ending at 2^52", [](firmware_fixture& f) { f.table.t->phys_base = (1ull << 52) - 128 * MiB; },
+         true, nullptr, ""},
+        {"span ending 2 MiB past 2^52",
+         [](firmware_fixture& f) { f.table.t->phys_base = (1ull << 52) - 126 * MiB; }, false,
+         "Unknown version of unaccepted memory table\n", nullptr},
+        {"base above 2^52", [](firmware_fixture& f) { f.table.t->phys_base = (1ull << 52) + 2 * MiB; },
+         false, "Unknown version of unaccepted memory table\n", nullptr},
+        // 1-byte units over 2^63 bytes: a count of units past 2^63 would
+        // mark nothing.
+        {"1-byte units over 2^63 bytes",
+         [](firmware_fixture& f) {
+             f.table.t->unit_size = 1;
+             f.table.t->size = 1ull << 60;
+         },
+         false, "Unknown version of unaccepted memory table\n", nullptr},
+        // size x 8 x unit is 2^64 + 2^34, which wraps to 2^34.
+        {"span wrapping 2^64",
+         [](firmware_fixture& f) {
+             f.table.t->unit_size = 1u << 31;
+             f.table.t->size = (1ull << 30) + 1;
+         },
+         false, "Unknown version of unaccepted memory table\n", nullptr},
     };
     for (auto& c : cases) {
         SetUp();

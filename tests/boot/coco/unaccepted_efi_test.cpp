@@ -79,12 +79,13 @@ protected:
         return status;
     }
     efi_status_t build(const std::vector<desc>& descs) { return build(descs, (uint32_t)descs.size()); }
-    // A table the firmware installed itself.
-    uint64_t firmware_table(uint32_t version, uint32_t unit)
+    // A table the firmware installed itself, holding 8 bitmap bytes whatever
+    // size it claims.
+    uint64_t firmware_table(uint32_t version, uint32_t unit, uint64_t base = 0, uint64_t size = 8)
     {
         uint64_t a = fw().alloc_firmware(24 + 8, EfiACPIReclaimMemory);
         auto* t = fw().at<efi_unaccepted_memory>(a);
-        *t = {version, unit, 0, 8};
+        *t = {version, unit, base, size};
         fw().install_table(UNACCEPTED_TABLE_EFI_GUID, a);
         return a;
     }
@@ -99,17 +100,24 @@ TEST_P(unaccepted_efi, TheFirmwaresTableIsTakenOverOrRefused)
         const char* name;
         uint32_t version, unit;
         efi_status_t status;
+        uint64_t base = 0, size = 8;
     } cases[] = {
         {"version 1", 1, 0x200000, EFI_SUCCESS},
         {"version 1, 4 KiB units", 1, 0x1000, EFI_SUCCESS},
         {"version 2", 2, 0x200000, EFI_UNSUPPORTED},
         {"unit size 0", 1, 0, EFI_UNSUPPORTED},
         {"unit size 3 MiB", 1, 3 * MiB, EFI_UNSUPPORTED},
+        // The span, 64 units of 2 MiB, ends at the top of physical memory
+        // (2^52), or 2 MiB past it.
+        {"span ending at 2^52", 1, 0x200000, EFI_SUCCESS, (1ull << 52) - 128 * MiB},
+        {"span ending 2 MiB past 2^52", 1, 0x200000, EFI_UNSUPPORTED, (1ull << 52) - 126 * MiB},
+        // 2^63 bytes in 1-byte units: more units than a signed count holds.
+        {"1-byte units over 2^63 bytes", 1, 1, EFI_UNSUPPORTED, 0, 1ull << 60},
     };
     for (auto& c : cases) {
         restart();
         unaccepted_table = nullptr;
-        uint64_t fw_table = firmware_table(c.version, c.unit);
+        uint64_t fw_table = firmware_table(c.version, c.unit, c.base, c.size);
         EXPECT_EQ(build({{EfiUnacceptedMemoryType, GiB, 2 * GiB}}), c.status) << c.name;
         bool ok = c.status == EFI_SUCCESS;
         EXPECT_EQ((uint64_t)(uintptr_t)unaccepted_table, ok ? fw_table : 0) << c.name;

@@ -81,6 +81,7 @@ namespace {
 using u128 = unsigned __int128;
 using bytes = std::vector<uint8_t>;
 constexpr u128 SPACE = (u128)1 << 64; // the end of the address space
+constexpr u128 PHYSICAL_TOP = (u128)1 << 52; // no memory lies above 52 bits
 constexpr uint64_t PAGE = 4096;
 constexpr uint64_t ARENA_SIZE = 4ull << 20;
 
@@ -961,7 +962,11 @@ private:
         if (given.addr) {
             const efi_unaccepted_memory* t = fw_.at<efi_unaccepted_memory>(given.addr);
             uint32_t unit = t->unit_size;
-            if (t->version != UNACCEPTED_TABLE_VERSION || unit == 0 || (unit & (unit - 1))) {
+            // A table whose bitmap names memory above the physical top is
+            // refused like an unknown version.
+            u128 end = t->phys_base + (u128)t->size * 8 * unit;
+            if (t->version != UNACCEPTED_TABLE_VERSION || unit == 0 || (unit & (unit - 1))
+                || end > PHYSICAL_TOP) {
                 e.console = stub_line(UNACCEPTED_EFI_BAD_VERSION_MSG);
                 return EFI_UNSUPPORTED;
             }

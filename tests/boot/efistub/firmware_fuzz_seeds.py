@@ -175,7 +175,11 @@ def map_seeds():
     seeds["unaccepted_1_to_9_mib"] = map_seed([desc(CONV, 0, MiB), desc(UNACCEPTED, MiB, 8 * MiB)], **u)
     for name, table in {"version_1": (0, 0, 0, 8), "version_2": (0xf2, 0, 0, 8),
                         "4_kib_units": (0, 0x80 + 12, 0, 8), "unit_no_power_of_two": (0, 0xf0, 0, 8),
-                        "based_at_4_mib": (0, 0, 4 * MiB, 8)}.items():
+                        "based_at_4_mib": (0, 0, 4 * MiB, 8),
+                        # 64 units of 2 MiB ending at the top of physical
+                        # memory (2^52), and 2 MiB past it (refused).
+                        "span_ending_at_the_physical_top": (0, 0, (1 << 52) - 128 * MiB, 8),
+                        "span_past_the_physical_top": (0, 0, (1 << 52) - 126 * MiB, 8)}.items():
         seeds[f"unaccepted_firmware_table_{name}"] = map_seed(
             [desc(UNACCEPTED, 0, 8 * MiB), desc(UNACCEPTED, GiB, GiB)], table=table, **u)
     # A bitmap for 2^62 bytes is more than any pool (or a 32-bit size) holds.
