@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <utility>
@@ -28,7 +29,7 @@
 
 namespace {
 
-constexpr uint64_t KiB4 = 0x1000, MiB = 0x100000, MiB2 = 0x200000;
+constexpr uint64_t KiB4 = 0x1000, MiB = 0x100000, MiB2 = 0x200000, GiB = 0x40000000;
 
 using range = std::pair<uint64_t, uint64_t>;
 
@@ -50,12 +51,15 @@ extern "C" void snp_accept_range(uint64_t start, uint64_t end) { snp_calls.push_
 
 namespace {
 
-// A table with whole bitmap words after its header.
+// A table with whole bitmap words after its header. A table claiming a
+// bitmap of more than HELD bytes holds only the first HELD; its cases mark
+// nothing beyond them.
 struct table_fixture {
+    static constexpr uint64_t HELD = 4096;
     std::vector<uint64_t> words;
     efi_unaccepted_memory* t;
     table_fixture(uint64_t base, uint64_t size_bytes, uint32_t unit = MiB2, uint32_t version = 1)
-        : words(3 + (size_bytes + 7) / 8)
+        : words(3 + (std::min(size_bytes, HELD) + 7) / 8)
     {
         t = reinterpret_cast<efi_unaccepted_memory*>(words.data());
         t->version = version;
@@ -66,7 +70,7 @@ struct table_fixture {
     std::vector<uint64_t> set_bits() const
     {
         std::vector<uint64_t> v;
-        for (uint64_t i = 0; i < t->size * 8; i++)
+        for (uint64_t i = 0; i < std::min(t->size, HELD) * 8; i++)
             if (t->bitmap[i / 64] >> (i % 64) & 1)
                 v.push_back(i);
         return v;
@@ -260,6 +264,7 @@ TEST_F(Accept, MarkingEdges)
         range marked;
         std::vector<range> accepted;  // acceptance calls, in order
         std::vector<uint64_t> bits;
+        uint32_t unit = MiB2;
     } cases[] = {
         {"under two units", 0, 64, true, {0, 3 * MiB}, {{0, 3 * MiB}}, {}},
         {"unaligned both ends", 0, 64, true, {1 * MiB, 9 * MiB}, {{1 * MiB, 2 * MiB}, {8 * MiB, 9 * MiB}}, {1, 2, 3}},
@@ -272,11 +277,16 @@ TEST_F(Accept, MarkingEdges)
         {"no table", 0, 0, false, {1 * MiB, 9 * MiB}, {{1 * MiB, 9 * MiB}}, {}},
         // A caller's slip: taken as a count, it would run far past the bitmap.
         {"end below start", 0, 64, true, {9 * MiB, 1 * MiB}, {}, {}},
+        // 2^30 bytes of 2 GiB units span 2^64 bytes, one more than 64 bits
+        // hold: the whole address space lies within the span, so units 128
+        // and 129 ([256 GiB, 260 GiB)) are marked, not accepted as past it.
+        // (A table in use ends at 2^52 or below; this one is set directly.)
+        {"span of 2^64", 0, 1ull << 30, true, {256 * GiB, 260 * GiB}, {}, {128, 129}, 1u << 31},
     };
     for (auto& c : cases) {
         SetUp();
         record_snp();
-        table_fixture f(c.base, c.size_bytes);
+        table_fixture f(c.base, c.size_bytes, c.unit);
         unaccepted_table = c.table ? f.t : nullptr;
         mark_unaccepted_range(c.marked.first, c.marked.second);
         EXPECT_EQ(snp_calls, c.accepted) << c.name;
