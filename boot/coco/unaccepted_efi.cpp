@@ -14,7 +14,7 @@ constexpr uint64_t UNIT = UNACCEPTED_UNIT_SIZE;
 
 } // namespace
 
-extern "C" efi_status_t build_unaccepted_table(uint32_t nr_desc, boot_memory_map* map)
+extern "C" efi_status_t build_unaccepted_table(uint64_t nr_desc, boot_memory_map* map)
 {
     auto* fw_table = static_cast<efi_unaccepted_memory*>(find_config_table(UNACCEPTED_TABLE_EFI_GUID));
     if (fw_table != nullptr && !unaccepted_table_usable(fw_table)) {
@@ -27,9 +27,9 @@ extern "C" efi_status_t build_unaccepted_table(uint32_t nr_desc, boot_memory_map
     // firmware can still be told, whichever table would record it.
     uint64_t lowest = ~0ull, highest = 0;
     bool any = false;
-    for (uint32_t i = 0; i < nr_desc; i++) {
+    for (uint64_t i = 0; i < nr_desc; i++) {
         EFI_MEMORY_DESCRIPTOR d;
-        memcpy(&d, map->map + (uint64_t)i * map->desc_size, sizeof d);
+        memcpy(&d, map->map + i * map->desc_size, sizeof d);
         if (d.Type != EfiUnacceptedMemoryType)
             continue;
         uint64_t end;

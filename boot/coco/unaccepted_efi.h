@@ -48,10 +48,12 @@ inline bool efi_descriptor_end(const EFI_MEMORY_DESCRIPTOR& d, uint64_t* end)
 extern "C" {
 // Before leaving boot services: takes over the firmware's table, or builds
 // and installs one spanning every unaccepted descriptor among the first
-// nr_desc of `map` (none: no table, success). An unaccepted descriptor among
-// them whose end wraps (efi_descriptor_end) is refused on both paths, with
-// EFI_INVALID_PARAMETER and no table. A failure fails the exit.
-efi_status_t build_unaccepted_table(uint32_t nr_desc, boot_memory_map* map);
+// nr_desc of `map` (none: no table, success); nr_desc is as wide as the
+// map's size over its stride, so none is left unscanned. An unaccepted
+// descriptor among them whose end wraps (efi_descriptor_end) is refused on
+// both paths, with EFI_INVALID_PARAMETER and no table. A failure fails the
+// exit.
+efi_status_t build_unaccepted_table(uint64_t nr_desc, boot_memory_map* map);
 }
 
 #if defined(BOOT_FREESTANDING)

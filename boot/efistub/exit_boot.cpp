@@ -155,7 +155,7 @@ efi_status_t exit_boot(boot_params* bp, efi_handle_t image_handle, e820_extensio
         extension->size = size;
     }
 
-    status = build_unaccepted_table((uint32_t)n, map);
+    status = build_unaccepted_table(n, map);
     bs_free_pool(map);
     if (status != EFI_SUCCESS)
         return status;

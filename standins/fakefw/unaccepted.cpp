@@ -5,7 +5,7 @@
 #include "boot/coco/unaccepted.h"
 #include "boot/coco/unaccepted_efi.h"
 
-extern "C" __attribute__((weak)) efi_status_t build_unaccepted_table(uint32_t, boot_memory_map*)
+extern "C" __attribute__((weak)) efi_status_t build_unaccepted_table(uint64_t, boot_memory_map*)
 {
     return EFI_SUCCESS;
 }

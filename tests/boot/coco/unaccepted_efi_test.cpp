@@ -71,14 +71,14 @@ protected:
         unaccepted_table = nullptr;
         stub_test::TearDown();
     }
-    efi_status_t build(const std::vector<desc>& descs, uint32_t nr_desc)
+    efi_status_t build(const std::vector<desc>& descs, uint64_t nr_desc)
     {
         std::vector<uint8_t> map = memory_map(descs);
         efi_status_t status = 0;
         run([&] { status = build_unaccepted_table(nr_desc, reinterpret_cast<boot_memory_map*>(map.data())); });
         return status;
     }
-    efi_status_t build(const std::vector<desc>& descs) { return build(descs, (uint32_t)descs.size()); }
+    efi_status_t build(const std::vector<desc>& descs) { return build(descs, descs.size()); }
     // A table the firmware installed itself, holding 8 bitmap bytes whatever
     // size it claims.
     uint64_t firmware_table(uint32_t version, uint32_t unit, uint64_t base = 0, uint64_t size = 8)
@@ -151,7 +151,7 @@ TEST_P(unaccepted_efi, TheTableIsBuiltFromTheUnacceptedDescriptors)
     for (auto& c : cases) {
         restart();
         unaccepted_table = nullptr;
-        uint32_t n = c.nr_desc ? c.nr_desc : (uint32_t)c.descs.size();
+        uint64_t n = c.nr_desc ? c.nr_desc : c.descs.size();
         ASSERT_EQ(build(c.descs, n), EFI_SUCCESS) << c.name;
         EXPECT_EQ(fw().console_text(), "") << c.name;
         if (c.size == 0) {
@@ -272,6 +272,22 @@ TEST_P(unaccepted_efi, RangesPastTheTopAreRefusedOnBothPaths)
             EXPECT_EQ(fw().count("InstallConfigurationTable"), 0u);
         }
     }
+}
+
+// A count of descriptors past 2^32 is scanned whole, not cut to its low 32
+// bits: here 2^32 + 1, of which the second is unaccepted memory past the top
+// and ends the scan with the refusal (cut to 1, only the first, a good one,
+// would be scanned and a table built).
+TEST_P(unaccepted_efi, ACountPastThirtyTwoBitsIsScannedWhole)
+{
+    EXPECT_EQ(build({{EfiUnacceptedMemoryType, GiB, 2 * GiB},
+                     {EfiUnacceptedMemoryType, unaccepted_past_top::TOP_2MIB, 0, 1024}},
+                    (1ull << 32) + 1),
+              EFI_INVALID_PARAMETER);
+    EXPECT_EQ(fw().console_text(), "EFI stub: ERROR: Unaccepted memory range 0xffffffffffe00000+0x400 pages "
+                                   "runs past the top of memory\r\n");
+    EXPECT_EQ(unaccepted_table, nullptr);
+    EXPECT_EQ(fw().count("AllocatePool"), 0u);
 }
 
 // Build from a random map, mark every unaccepted descriptor of it as the

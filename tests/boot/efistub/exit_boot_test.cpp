@@ -26,13 +26,13 @@
 
 // Recording versions of the unaccepted-memory routines.
 struct unaccepted_record {
-    std::vector<uint32_t> built_with; // descriptor counts
+    std::vector<uint64_t> built_with; // descriptor counts
     std::vector<std::pair<uint64_t, uint64_t>> marked;
     efi_status_t build_status = EFI_SUCCESS;
 };
 unaccepted_record unaccepted;
 
-extern "C" efi_status_t build_unaccepted_table(uint32_t nr_desc, boot_memory_map* map)
+extern "C" efi_status_t build_unaccepted_table(uint64_t nr_desc, boot_memory_map* map)
 {
     EXPECT_EQ(memory_map_entries(map), nr_desc);
     unaccepted.built_with.push_back(nr_desc);

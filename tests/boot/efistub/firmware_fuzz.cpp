@@ -856,7 +856,7 @@ public:
             }
             e.extension_size = size;
         }
-        efi_status_t built = build_table(*scratch, (uint32_t)n, stride, given, e);
+        efi_status_t built = build_table(*scratch, n, stride, given, e);
         take("FreePool");
         if (built) {
             e.status = built;
@@ -956,7 +956,7 @@ private:
 
     // build_unaccepted_table on the snapshot; a descriptor past
     // the top is refused on both paths.
-    efi_status_t build_table(const std::vector<uint8_t>& scratch, uint32_t n, uint64_t stride,
+    efi_status_t build_table(const std::vector<uint8_t>& scratch, uint64_t n, uint64_t stride,
                              const firmware_unaccepted& given, exit_expectation& e)
     {
         if (given.addr) {
@@ -972,9 +972,9 @@ private:
             }
         }
         u128 lowest = SPACE, highest = 0;
-        for (uint32_t i = 0; i < n; i++) {
+        for (uint64_t i = 0; i < n; i++) {
             EFI_MEMORY_DESCRIPTOR d;
-            memcpy(&d, scratch.data() + sizeof(boot_memory_map) + (uint64_t)i * stride, sizeof d);
+            memcpy(&d, scratch.data() + sizeof(boot_memory_map) + i * stride, sizeof d);
             if (d.Type != EfiUnacceptedMemoryType)
                 continue;
             if (past_the_top(d)) {
