@@ -1124,8 +1124,9 @@ void map_scenario(fuzz_script& in, bool native, bool unaccepted_rich)
         p = {in.u8(), in.u8(), in.u8(), in.u8()};
     // The pool exit_boot asks for that the firmware refuses, counted in the
     // order asked (the snapshot, the extension node, the unaccepted-memory
-    // table, the final map, as far as each is asked for); 0: none.
-    const size_t refused_pool = (flags & 0x80) ? in.u8() : 0;
+    // table, the final map, as far as each is asked for); 0: none. Drawn
+    // among those four and none, so most inputs with the flag refuse one.
+    const size_t refused_pool = (flags & 0x80) ? in.u8() % 5 : 0;
 
     std::vector<desc> extra = read_descriptors(in, in.u8() % 9, 8, unaccepted_rich);
     firmware_unaccepted given;

@@ -77,7 +77,7 @@ def map_seed(descs, request=None, flags=0, stride=0, answers=None, allocate=0, e
              table=None, unaccepted=False, refused_pool=0):
     """stride 0: 48 bytes apart; flags: 1 no soft reservation, 2 firmware
     table, 4 a loader's node, 8 no slot, 0x80 the refused_pool-th pool
-    exit_boot asks for is refused."""
+    exit_boot asks for is refused (1 to 4: the target reads the byte mod 5)."""
     if table is not None:
         flags |= 2
     if request is None:
@@ -156,8 +156,9 @@ def map_seeds():
     # A snapshot claiming 8 bytes less than its 128 descriptors take: 127
     # whole ones are counted, and the extension sized for them.
     seeds["exit_snapshot_claims_less_than_written"] = map_seed([run(8)], answers={1: (0, 0, 0xc0 + 15, 0)})
-    # Pools refused in the order exit_boot asks for them: the extension node
-    # (after the snapshot's), the unaccepted-memory table, the final map.
+    # Pools refused in the order exit_boot asks for them: the snapshot's, the
+    # extension node, the unaccepted-memory table, the final map.
+    seeds["exit_snapshot_pool_refused"] = map_seed(plain, refused_pool=1)
     seeds["exit_extension_pool_refused"] = map_seed([run(8)], refused_pool=2)
     seeds["exit_final_map_pool_refused"] = map_seed(plain, refused_pool=2)
     seeds["slot_then_exit"] = map_seed(three, slot(3 * MiB, 21, 0x9e3779b9))
@@ -187,6 +188,11 @@ def map_seeds():
         [desc(UNACCEPTED, 0, 2 * MiB), desc(UNACCEPTED, 1 << 62, 2 * MiB)], **u)
     seeds["unaccepted_table_pool_refused"] = map_seed(
         [desc(CONV, 0, MiB), desc(UNACCEPTED, MiB, 8 * MiB)], refused_pool=2, **u)
+    # With an extension node asked for first, the table's pool is the third,
+    # the final map's the fourth.
+    extended = [run(8), desc(UNACCEPTED, GiB, 8 * MiB)]
+    seeds["unaccepted_table_pool_refused_after_the_extension"] = map_seed(extended, refused_pool=3, **u)
+    seeds["unaccepted_final_map_pool_refused_after_the_table"] = map_seed(extended, refused_pool=4, **u)
     # Unaccepted memory past the top of memory: refused in the snapshot, on
     # both paths; in the final map alone, the conversion's stop.
     top = [desc(CONV, 0, GiB), desc(UNACCEPTED, GiB, GiB)]
